@@ -1,0 +1,17 @@
+#pragma once
+
+#include <Python.h>
+
+// Gives the interpreter lock away for the guard's scope so that other Python
+// threads and the monitoring workers run meanwhile. The calling thread must
+// hold the lock; it holds it again once the guard ends, an exception included.
+class PyRelinquishGIL {
+public:
+    PyRelinquishGIL();
+    ~PyRelinquishGIL();
+    PyRelinquishGIL(const PyRelinquishGIL&) = delete;
+    PyRelinquishGIL& operator=(const PyRelinquishGIL&) = delete;
+
+private:
+    PyThreadState* m_thread_state;
+};
