@@ -1,0 +1,116 @@
+"""Shared fixtures for the Python tests of rt_service.
+
+Threading contract of these tests: the module's workers are native threads
+that call the registered callback with the interpreter lock held. A callback
+here only records the frame and signals a condition; the test thread waits
+on that condition with a timeout, so a missing publication fails the test
+instead of hanging it.
+
+The tests run with the stand-in library preloaded (see tests/CMakeLists.txt):
+the workers' 2000-second pause lasts RTS_STANDIN_PAUSE_US microseconds, and
+thread creation can be refused on demand. Tests that need a whole
+interpreter of their own (exit, fork) run a child through `run_python`.
+"""
+import ctypes
+import os
+import shlex
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import rt_service
+
+DEFAULT_PAUSE_US = int(os.environ.get("RTS_STANDIN_PAUSE_US", "1000"))
+WAIT_SECONDS = 60
+
+
+class StandIn:
+    """The controls of the preloaded stand-in library."""
+
+    def __init__(self):
+        lib = ctypes.CDLL(None)
+        if not hasattr(lib, "standin_set_pause_us"):
+            raise RuntimeError(
+                "the stand-in library is not preloaded: run these tests through "
+                "ctest, or with LD_PRELOAD=<build>/tests/libstandin_os.so")
+        self._lib = lib
+        lib.standin_set_pause_us.argtypes = [ctypes.c_long]
+        lib.standin_refuse_threads.argtypes = [ctypes.c_int]
+        lib.standin_sleep_calls.restype = ctypes.c_long
+
+    def set_pause_us(self, us):
+        self._lib.standin_set_pause_us(us)
+
+    def refuse_threads(self, count):
+        self._lib.standin_refuse_threads(count)
+
+    def sleep_calls(self):
+        return self._lib.standin_sleep_calls()
+
+
+@pytest.fixture
+def standin():
+    controls = StandIn()
+    yield controls
+    controls.refuse_threads(0)
+    controls.set_pause_us(DEFAULT_PAUSE_US)
+
+
+class Collector:
+    """A callback that records every frame dictionary it is given."""
+
+    def __init__(self):
+        self.frames = []
+        self._changed = threading.Condition()
+
+    def __call__(self, frame):
+        with self._changed:
+            self.frames.append(frame)
+            self._changed.notify_all()
+
+    def wait_for(self, count, timeout=WAIT_SECONDS):
+        with self._changed:
+            if not self._changed.wait_for(lambda: len(self.frames) >= count, timeout):
+                pytest.fail(f"{len(self.frames)} of {count} publications within {timeout} s")
+            return list(self.frames)
+
+
+@pytest.fixture
+def collector():
+    return Collector()
+
+
+@pytest.fixture
+def new_collector():
+    """For tests that need more than one collector."""
+    return Collector
+
+
+@pytest.fixture
+def service():
+    svc = rt_service.RT_Service()
+    yield svc
+    del svc
+
+
+def child_python():
+    """The command that starts a child interpreter (an emulator may wrap it)."""
+    return shlex.split(os.environ.get("RTS_TEST_PYTHON", sys.executable))
+
+
+def _run_python(code, timeout=WAIT_SECONDS, env=None):
+    full_env = dict(os.environ, **(env or {}))
+    try:
+        return subprocess.run(child_python() + ["-c", code], capture_output=True, text=True,
+                              timeout=timeout, env=full_env)
+    except subprocess.TimeoutExpired as hang:
+        pytest.fail(f"child interpreter still running after {timeout} s:\n"
+                    f"{hang.stdout}\n{hang.stderr}")
+
+
+@pytest.fixture
+def run_python():
+    """Runs code in a new interpreter with this one's environment; fails on a hang."""
+    return _run_python
