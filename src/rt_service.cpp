@@ -1,10 +1,13 @@
-// The module entry of rt_service and the service facade RT_Service.
+// The module entry of rt_service, the service facade RT_Service and the
+// monitoring-script classes.
 #include <boost/python.hpp>
+#include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+#include "RTSMonitoring.h"
 #include "RTSMonitoringTask.h"
 #include "RelGILLock.h"
 
@@ -61,10 +64,51 @@ void stopWorkersAtExit()
     RTSMonitoringTask::StopAllWorkers();
 }
 
+// Module function "add2Script": runs the object's step, or its override.
+bool add2Script(RTSMonitoring* object)
+{
+    if (object == nullptr) {
+        PyErr_SetString(PyExc_TypeError,
+                        "add2Script() needs an RTSMonitoring object, not None");
+        bp::throw_error_already_set();
+    }
+    return object->add2Script();
+}
+
+// "RTSMonitoringList.__iter__": Python's sequence iterator over the list, so
+// iteration yields exactly what indexing yields (None for a null element, the
+// element's object otherwise) and stays valid while the list changes.
+bp::object iterateByIndex(bp::back_reference<RTSMonitoringList&> list)
+{
+    return bp::object(bp::handle<>(PySeqIter_New(list.source().ptr())));
+}
+
+void registerMonitoringScript()
+{
+    bp::class_<RTSMonScript, boost::noncopyable>("RTSMonitoring", bp::no_init)
+        .add_property("id", &RTSMonitoring::GetId, &RTSMonitoring::SetId)
+        .add_property("samplerate", &RTSMonitoring::GetSampleRate, &RTSMonitoring::SetSampleRate)
+        .add_property("samplePeriod", &RTSMonitoring::GetSamplePeriod,
+                      &RTSMonitoring::SetSamplePeriod)
+        .add_property("downtime", &RTSMonitoring::GetDownTime, &RTSMonitoring::SetDownTime)
+        .def("add2Script", bp::pure_virtual(&RTSMonitoring::add2Script));
+
+    bp::class_<RTSMonitoringList> list("RTSMonitoringList");
+    list.def(bp::vector_indexing_suite<RTSMonitoringList>());
+    // The suite's own iterator converts elements by value, which no element
+    // of this list has; replace it rather than add an overload beside it.
+    bp::delattr(list, "__iter__");
+    list.def("__iter__", &iterateByIndex);
+
+    bp::def("add2Script", &add2Script);
+}
+
 } // namespace
 
 void init_module_rt_service()
 {
+    registerMonitoringScript();
+
     bp::class_<RTService>("RT_Service")
         .def("createMonitoring", &RTService::createMonitoring)
         .def("getMonitoringStatus", &RTService::getMonitoringState)

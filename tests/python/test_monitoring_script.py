@@ -1,0 +1,251 @@
+"""RTSMonitoring, RTSMonitoringList and the module function add2Script.
+
+Python cannot make an RTSMonitoring; the test-support module
+rts_monitoring_support makes the native objects (kept for the whole process),
+puts them into lists, and calls their step from native code.
+"""
+import pytest
+
+import rt_service
+import rts_monitoring_support as native
+from rt_service import RTSMonitoring, RTSMonitoringList
+
+NUMERIC_PROPERTIES = ("samplerate", "samplePeriod", "downtime")
+
+
+def native_list(count):
+    """A list of count new native RTSMonitoring objects."""
+    elements = RTSMonitoringList()
+    for _ in range(count):
+        native.append_new(elements)
+    return elements
+
+
+def addresses(elements):
+    """The native objects a list refers to, by index; 0 for a null element."""
+    return [native.address(elements[i]) for i in range(len(elements))]
+
+
+class WithoutNativePart(RTSMonitoring):
+    def __init__(self):
+        pass
+
+
+class PythonScript(RTSMonitoring):
+    """A Python subclass with a native part of its own and its own step."""
+
+    def __init__(self, answer):
+        native.attach_script_part(self)
+        self.answer = answer
+        self.calls = 0
+
+    def add2Script(self):
+        self.calls += 1
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
+class PythonScriptWithoutStep(RTSMonitoring):
+    def __init__(self):
+        native.attach_script_part(self)
+
+
+def test_script_names_are_registered_in_order_before_rt_service():
+    names = ["RTSMonitoring", "RTSMonitoringList", "add2Script", "RT_Service"]
+    assert [name for name in vars(rt_service) if name in names] == names
+
+
+@pytest.mark.parametrize("cls", [RTSMonitoring, type("Plain", (RTSMonitoring,), {})])
+def test_monitoring_cannot_be_constructed_from_python(cls):
+    with pytest.raises(RuntimeError):
+        cls()
+
+
+@pytest.mark.parametrize("use", [
+    lambda obj: obj.id,
+    lambda obj: setattr(obj, "samplerate", 1),
+    lambda obj: obj.add2Script(),
+    lambda obj: rt_service.add2Script(obj),
+], ids=["read id", "write samplerate", "method add2Script", "function add2Script"])
+def test_object_without_native_part_is_refused(use):
+    with pytest.raises(TypeError):
+        use(WithoutNativePart())
+
+
+def test_new_monitoring_starts_empty_and_collects_items():
+    monitoring = native_list(1)[0]
+    assert (monitoring.id, monitoring.samplerate, monitoring.samplePeriod,
+            monitoring.downtime) == ("", 0, 0, 0)
+    assert native.items(monitoring) == []
+    native.add(monitoring, "first")
+    assert native.add_item(monitoring, "second") is True
+    assert native.items(monitoring) == ["first", "second"]
+
+
+def test_properties_write_through_to_the_native_object():
+    elements = native_list(1)
+    elements[0].id = "pressure"
+    for offset, name in enumerate(NUMERIC_PROPERTIES):
+        setattr(elements[0], name, 7 + offset)
+    assert elements[0].id == "pressure"
+    assert [getattr(elements[0], name) for name in NUMERIC_PROPERTIES] == [7, 8, 9]
+    with pytest.raises(AttributeError):
+        elements[0].sampleperiod
+
+
+def test_each_read_is_a_new_object_for_the_same_native_object():
+    elements = native_list(1)
+    assert elements[0] is not elements[0]
+    assert native.address(elements[0]) == native.address(elements[-1]) != 0
+
+
+@pytest.mark.parametrize("name", NUMERIC_PROPERTIES)
+def test_numeric_property_holds_32_bits_and_keeps_its_value_on_overflow(name):
+    monitoring = native_list(1)[0]
+    for bound in (2**31 - 1, -2**31):
+        setattr(monitoring, name, bound)
+        assert getattr(monitoring, name) == bound
+    setattr(monitoring, name, 7)
+    for outside in (2**31, -2**31 - 1):
+        with pytest.raises(OverflowError):
+            setattr(monitoring, name, outside)
+    assert getattr(monitoring, name) == 7
+
+
+@pytest.mark.parametrize("name, value", [("id", 5), ("samplerate", "7"), ("downtime", 1.5)])
+def test_property_refuses_a_value_of_the_wrong_type(name, value):
+    monitoring = native_list(1)[0]
+    before = getattr(monitoring, name)
+    with pytest.raises(TypeError):
+        setattr(monitoring, name, value)
+    assert getattr(monitoring, name) == before
+
+
+@pytest.mark.parametrize("answer", [True, False])
+def test_step_answers_alike_as_method_function_and_native_call(answer):
+    elements = RTSMonitoringList()
+    native.append_counting(elements, answer)
+    native.append_new(elements)
+    counting, plain = elements[0], elements[1]
+    assert [counting.add2Script(), rt_service.add2Script(counting),
+            native.call_step(counting)] == [answer] * 3
+    assert native.step_calls(counting) == 3
+    assert plain.add2Script() is rt_service.add2Script(plain) is native.call_step(plain) is True
+
+
+def test_add2Script_refuses_none_with_a_clear_error():
+    with pytest.raises(TypeError, match="add2Script.*RTSMonitoring.*None"):
+        rt_service.add2Script(None)
+
+
+def test_python_step_runs_when_native_code_calls_the_step():
+    script = PythonScript(False)
+    assert native.call_step(script) is False
+    assert rt_service.add2Script(script) is False
+    assert script.add2Script() is False
+    assert script.calls == 3
+    script.answer = "non-empty"  # any answer is taken by its truth value
+    assert native.call_step(script) is True
+
+
+def test_python_step_error_reaches_the_native_caller():
+    script = PythonScript(ValueError("no script today"))
+    for call in (native.call_step, rt_service.add2Script):
+        with pytest.raises(ValueError, match="no script today"):
+            call(script)
+
+
+def test_python_object_without_own_step_gets_the_native_step():
+    script = PythonScriptWithoutStep()
+    # Native callers reach the base step, not the registered method again.
+    assert native.call_step(script) is True
+    assert rt_service.add2Script(script) is True
+    # The method itself is the pure virtual one.
+    with pytest.raises(RuntimeError):
+        script.add2Script()
+
+
+def test_list_hands_back_the_python_owner_of_a_native_part():
+    script = PythonScript(True)
+    elements = RTSMonitoringList()
+    elements.append(script)
+    assert elements[0] is script
+    assert next(iter(elements)) is script
+    assert script in elements
+
+
+def test_new_list_is_empty():
+    elements = RTSMonitoringList()
+    assert len(elements) == 0
+    assert list(elements) == []
+
+
+def test_list_holds_none_as_a_null_element():
+    elements = RTSMonitoringList()
+    elements.append(None)
+    assert len(elements) == 1
+    assert elements[0] is None and elements[-1] is None
+    assert None in elements
+    assert 5 not in elements
+    del elements[0]
+    assert len(elements) == 0
+
+
+def test_list_membership_compares_native_objects():
+    elements, other = native_list(2), native_list(1)
+    assert elements[1] in elements
+    assert other[0] not in elements
+    assert None not in elements
+
+
+def test_slice_is_a_new_list_of_the_same_objects():
+    elements = native_list(3)
+    part = elements[1:3]
+    assert type(part) is RTSMonitoringList
+    assert addresses(part) == addresses(elements)[1:3]
+    part.append(None)
+    assert len(elements) == 3
+
+
+def test_iteration_yields_what_indexing_yields():
+    elements = native_list(2)
+    elements.append(None)
+    assert [native.address(item) for item in elements] == addresses(elements)
+    assert list(elements)[2] is None
+
+
+def test_iteration_follows_changes_to_the_list():
+    elements = native_list(2)
+    iterator = iter(elements)
+    first = native.address(next(iterator))
+    elements.append(None)
+    assert [native.address(item) for item in iterator] == addresses(elements)[1:]
+    assert first == native.address(elements[0])
+    iterator = iter(elements)
+    del elements[:]
+    assert list(iterator) == []
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda l: l[3], IndexError),
+    (lambda l: l[-4], IndexError),
+    (lambda l: l["0"], TypeError),
+    (lambda l: l[::2], IndexError),
+    (lambda l: l.__setitem__(3, None), IndexError),
+    (lambda l: l.__setitem__(0, 5), TypeError),
+    (lambda l: l.__setitem__(slice(0, 2), [None, 5]), TypeError),
+    (lambda l: l.__delitem__(3), IndexError),
+    (lambda l: l.__delitem__(slice(0, 3, 2)), IndexError),
+    (lambda l: l.append(5), TypeError),
+    (lambda l: l.append(WithoutNativePart()), TypeError),
+    (lambda l: l.extend([None, 5]), TypeError),
+], ids=["get past end", "get before start", "get by str", "get with step",
+        "set past end", "set int", "set slice with int", "delete past end",
+        "delete with step", "append int", "append no native part", "extend with int"])
+def test_list_refusal_keeps_its_content(change, error):
+    elements = native_list(3)
+    before = addresses(elements)
+    with pytest.raises(error):
+        change(elements)
+    assert addresses(elements) == before
