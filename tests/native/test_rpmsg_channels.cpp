@@ -1,0 +1,429 @@
+// The RPMsg terminal channels of RTSCoproHelper, through the shared object,
+// on the stand-in board: /dev/ttyRPMSG0 and /dev/ttyRPMSG1 are pseudo-terminals
+// with an echoing firmware behind them (tests/board/channels). Run inside
+// tests/board/standin-board, whose private mount namespace also lets a test
+// put other files at the device paths for a while.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RTSCoproHelper.h"
+
+// The channel slots are private; explicit instantiation may name them.
+using SlotsMember = std::int32_t (RTSCoproHelper::*)[2];
+SlotsMember slotsMember();
+template <SlotsMember Member>
+struct SlotsAccess {
+    friend SlotsMember slotsMember() { return Member; }
+};
+template struct SlotsAccess<&RTSCoproHelper::mFdRpmsg>;
+
+namespace {
+
+int slotOf(RTSCoproHelper& helper, int channel)
+{
+    return (helper.*slotsMember())[channel];
+}
+
+std::string nodeOf(int channel)
+{
+    return "/dev/ttyRPMSG" + std::to_string(channel);
+}
+
+std::string captureStdout(const std::function<void()>& action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Every field that a terminal's settings hold, for comparisons that show
+// which field differs.
+std::string describe(const termios& t)
+{
+    std::ostringstream out;
+    out << std::hex << "iflag=" << t.c_iflag << " oflag=" << t.c_oflag << " cflag=" << t.c_cflag
+        << " lflag=" << t.c_lflag << " line=" << int(t.c_line) << std::dec
+        << " ispeed=" << cfgetispeed(&t) << " ospeed=" << cfgetospeed(&t) << " cc=";
+    for (cc_t c : t.c_cc)
+        out << int(c) << ',';
+    return out.str();
+}
+
+termios settingsOf(int fd)
+{
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0) << std::strerror(errno);
+    return t;
+}
+
+// The device node, opened by the test itself as the module opens it.
+struct Node {
+    explicit Node(int channel) : fd(open(nodeOf(channel).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~Node()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd;
+};
+
+void applySettings(int channel, const termios& t)
+{
+    Node node(channel);
+    ASSERT_GE(node.fd, 0) << nodeOf(channel) << ": " << std::strerror(errno);
+    ASSERT_EQ(tcsetattr(node.fd, TCSANOW, &t), 0) << std::strerror(errno);
+}
+
+// Mounts something over a path for the life of the object; the mount below
+// comes back when it is undone.
+class MountOver {
+public:
+    MountOver(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+        : target_(target)
+    {
+        mounted_ = mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
+        EXPECT_TRUE(mounted_) << "mount " << source << " on " << target << ": " << std::strerror(errno)
+                              << " (run inside tests/board/standin-board)";
+    }
+    ~MountOver()
+    {
+        if (mounted_) {
+            EXPECT_EQ(umount2(target_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        }
+    }
+    MountOver(const MountOver&) = delete;
+    MountOver& operator=(const MountOver&) = delete;
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
+constexpr auto kPatience = std::chrono::seconds(5);
+
+// Waits until at least `count` bytes wait on fd; answers how many do.
+int waitForWaiting(int fd, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int waiting = 0;
+    while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 10);
+        usleep(1000);
+    }
+    return waiting;
+}
+
+// Reads through the module until `count` bytes came back from the firmware.
+std::string readEcho(RTSCoproHelper& helper, int ttyNb, std::size_t count)
+{
+    std::string echo;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (echo.size() < count && std::chrono::steady_clock::now() < deadline) {
+        char buffer[512];
+        const int got = helper.Copro_readTtyRpmsg(ttyNb, sizeof buffer, buffer);
+        if (got > 0)
+            echo.append(buffer, got);
+        else
+            usleep(1000);
+    }
+    return echo;
+}
+
+class RpmsgChannels : public testing::Test {
+protected:
+    // The settings the board gave the terminals, taken before any test
+    // changed them; each test starts from them with nothing waiting.
+    static void SetUpTestSuite()
+    {
+        for (int channel : {0, 1}) {
+            Node node(channel);
+            ASSERT_GE(node.fd, 0) << nodeOf(channel) << ": " << std::strerror(errno)
+                                  << " (run inside tests/board/standin-board)";
+            ASSERT_EQ(tcgetattr(node.fd, &boardSettings[channel]), 0)
+                << nodeOf(channel) << " is not a terminal (run inside tests/board/standin-board)";
+        }
+    }
+
+    void SetUp() override
+    {
+        for (int channel : {0, 1}) {
+            applySettings(channel, boardSettings[channel]);
+            Node node(channel);
+            tcflush(node.fd, TCIOFLUSH);
+        }
+    }
+
+    void TearDown() override
+    {
+        helper.Copro_closeTtyRpmsg(0);
+        helper.Copro_closeTtyRpmsg(1);
+    }
+
+    static termios boardSettings[2];
+    RTSCoproHelper helper;
+};
+
+termios RpmsgChannels::boardSettings[2];
+
+TEST_F(RpmsgChannels, RawModeAppliesExactlyItsSettingsWhateverTheDeviceHeld)
+{
+    termios odd = boardSettings[0];
+    odd.c_iflag |= INLCR | IGNCR | ISTRIP | IXOFF | IUCLC | BRKINT;
+    odd.c_oflag |= OPOST | ONLCR | OCRNL | OLCUC;
+    odd.c_cflag |= CSTOPB | HUPCL;
+    odd.c_lflag |= ECHO | ICANON | TOSTOP | ECHONL;
+    odd.c_cc[VMIN] = 5;
+    odd.c_cc[VTIME] = 7;
+    cfsetispeed(&odd, B9600);
+    cfsetospeed(&odd, B9600);
+    applySettings(0, odd);
+
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+
+    termios expected{};
+    expected.c_iflag = IGNPAR;
+    expected.c_cflag = 0x8B0;  // CS8 | CREAD | CLOCAL, no speed, no parity
+    expected.c_cc[VMIN] = 1;
+    EXPECT_EQ(describe(settingsOf(slotOf(helper, 0))), describe(expected));
+}
+
+TEST_F(RpmsgChannels, RawModeCarriesAllByteValuesThroughTheEchoUnchanged)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+    std::string all;
+    for (int value = 0; value < 256; ++value)
+        all.push_back(static_cast<char>(value));
+
+    ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, all.size(), all.data()), 256);
+    EXPECT_EQ(readEcho(helper, 0, all.size()), all);
+}
+
+TEST_F(RpmsgChannels, NonRawModeClearsOnlyEchoAndOutputNewlineTranslation)
+{
+    termios before = boardSettings[1];
+    before.c_lflag |= ECHO | ICANON;
+    before.c_oflag |= OPOST | ONLCR | OCRNL;
+    before.c_cc[VMIN] = 3;
+    applySettings(1, before);
+
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 0), 0);
+
+    termios expected = before;
+    expected.c_lflag &= ~ECHO;
+    expected.c_oflag &= ~ONLCR;
+    EXPECT_EQ(describe(settingsOf(slotOf(helper, 1))), describe(expected));
+}
+
+TEST_F(RpmsgChannels, NonRawModeKeepsTheDriversCarriageReturnTranslation)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 0), 0);
+    EXPECT_NE(settingsOf(slotOf(helper, 0)).c_iflag & ICRNL, 0u);
+
+    // Our CR goes out untouched; the firmware's echo of it arrives as LF.
+    char message[] = "ping\r";
+    ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 5, message), 5);
+    EXPECT_EQ(readEcho(helper, 0, 5), "ping\n");
+}
+
+TEST_F(RpmsgChannels, ChannelNumbersAboveOneAddressChannelsZeroAndOne)
+{
+    for (int ttyNb : {2, 3, 4, 5}) {
+        SCOPED_TRACE("ttyNb " + std::to_string(ttyNb));
+        const int channel = ttyNb % 2;
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(ttyNb, 1), 0);
+        ASSERT_GE(slotOf(helper, channel), 0);
+        EXPECT_EQ(slotOf(helper, 1 - channel), -1);
+
+        struct stat opened {}, node {};
+        ASSERT_EQ(fstat(slotOf(helper, channel), &opened), 0);
+        ASSERT_EQ(stat(nodeOf(channel).c_str(), &node), 0);
+        EXPECT_EQ(opened.st_rdev, node.st_rdev);
+
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(ttyNb), 0);
+        EXPECT_EQ(slotOf(helper, channel), -1);
+    }
+}
+
+TEST_F(RpmsgChannels, MissingDeviceNodeAnswersEnoentAndLeavesTheChannelClosed)
+{
+    MountOver emptyDev("none", "/dev", "tmpfs", 0);
+    std::int32_t answer = 0;
+    const std::string out = captureStdout([&] { answer = helper.Copro_openTtyRpmsg(1, 1); });
+
+    EXPECT_EQ(answer, -ENOENT);
+    EXPECT_EQ(out, "CA7 : Error opening ttyRPMSG1, err=-2\n");
+    EXPECT_EQ(slotOf(helper, 1), -1);
+}
+
+struct NonTerminalCase {
+    int modeRaw;
+    const char* message;  // for ttyNb 3 and ENOTTY
+};
+
+TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
+{
+    const NonTerminalCase cases[] = {
+        {1, "Error 25 in copro_openTtyRpmsg(3) tcsetattr"},
+        {0, "CA7 : Error reading the settings of ttyRPMSG1, err=-25\n"},
+    };
+    for (const NonTerminalCase& c : cases) {
+        SCOPED_TRACE(c.modeRaw ? "raw" : "non-raw");
+        const std::string file = testing::TempDir() + "rpmsg-plain-file";
+        std::ofstream(file).close();
+        MountOver plainFile(file, nodeOf(1), nullptr, MS_BIND);
+
+        std::int32_t answer = 0;
+        const std::string out = captureStdout([&] { answer = helper.Copro_openTtyRpmsg(3, c.modeRaw); });
+        EXPECT_EQ(answer, -ENOTTY);
+        EXPECT_EQ(out, c.message);
+        ASSERT_GE(slotOf(helper, 1), 0);
+
+        char data[] = "data";
+        EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, data), 4);
+        std::ifstream written(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "data");
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
+    }
+}
+
+TEST_F(RpmsgChannels, ReadAnswersTheNegatedErrnoWhenTheWaitingCountCannotBeAsked)
+{
+    MountOver null("/dev/null", nodeOf(1), nullptr, MS_BIND);
+    captureStdout([&] { EXPECT_EQ(helper.Copro_openTtyRpmsg(1, 1), -ENOTTY); });
+
+    char buffer[8];
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -ENOTTY);
+}
+
+TEST_F(RpmsgChannels, ReadTakesNoMoreThanWhatWaitsAndLeavesTheRest)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+    char buffer[80];
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(0, sizeof buffer, buffer), 0) << "nothing waits yet";
+
+    char ten[] = "0123456789";
+    ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 10, ten), 10);
+    ASSERT_EQ(waitForWaiting(slotOf(helper, 0), 10), 10);
+
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(0, 0, buffer), 0);
+    EXPECT_EQ(waitForWaiting(slotOf(helper, 0), 10), 10) << "a read of 0 bytes takes none";
+    ASSERT_EQ(helper.Copro_readTtyRpmsg(0, 4, buffer), 4);
+    EXPECT_EQ(std::string(buffer, 4), "0123");
+    ASSERT_EQ(helper.Copro_readTtyRpmsg(0, sizeof buffer, buffer), 6);
+    EXPECT_EQ(std::string(buffer, 6), "456789");
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(0, sizeof buffer, buffer), 0);
+}
+
+TEST_F(RpmsgChannels, WriteAndReadOnAChannelThatIsNotOpenPrintAndAnswerMinusOne)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    ASSERT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
+    // Channel 0 was never opened, channel 1 was opened and closed.
+    for (int ttyNb : {0, 1, 2, 3}) {
+        SCOPED_TRACE("ttyNb " + std::to_string(ttyNb));
+        const std::string channel = std::to_string(ttyNb % 2);
+        char buffer[4] = "abc";
+        std::int32_t answer = 0;
+
+        std::string out = captureStdout([&] { answer = helper.Copro_writeTtyRpmsg(ttyNb, 3, buffer); });
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(out, "CA7 : Error writing ttyRPMSG" + channel + ", fileDescriptor is not set\n");
+
+        out = captureStdout([&] { answer = helper.Copro_readTtyRpmsg(ttyNb, 3, buffer); });
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(out, "CA7 : Error reading ttyRPMSG" + channel + ", fileDescriptor is not set\n");
+    }
+}
+
+TEST_F(RpmsgChannels, ClosingTwiceOrNeverOpenedAnswersZero)
+{
+    EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+    const int fd = slotOf(helper, 0);
+    EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+    EXPECT_EQ(slotOf(helper, 0), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
+    EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+    EXPECT_EQ(slotOf(helper, 0), -1);
+}
+
+std::size_t openDescriptorCount()
+{
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+}
+
+TEST_F(RpmsgChannels, ReopeningAnOpenChannelClosesItsOldDescriptor)
+{
+    const std::size_t before = openDescriptorCount();
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(3, 0), 0);
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+    char data[] = "again";
+    ASSERT_EQ(helper.Copro_writeTtyRpmsg(1, 5, data), 5);
+    EXPECT_EQ(readEcho(helper, 1, 5), "again") << "the new descriptor serves the channel";
+}
+
+TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+    char data[] = "abc";
+    ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 3, data), 3);
+    ASSERT_EQ(waitForWaiting(slotOf(helper, 0), 3), 3);
+
+    struct Case {
+        const char* what;
+        std::function<std::int32_t()> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"open", [&] { return helper.Copro_openTtyRpmsg(-1, 1); },
+         "CA7 : Error opening ttyRPMSG, channel number -1 is negative (use 0 or 1)\n"},
+        {"close", [&] { return helper.Copro_closeTtyRpmsg(-2); },
+         "CA7 : Error closing ttyRPMSG, channel number -2 is negative (use 0 or 1)\n"},
+        {"write", [&] { return helper.Copro_writeTtyRpmsg(-1, 3, data); },
+         "CA7 : Error writing ttyRPMSG, channel number -1 is negative (use 0 or 1)\n"},
+        {"read", [&] { return helper.Copro_readTtyRpmsg(-1, 3, data); },
+         "CA7 : Error reading ttyRPMSG, channel number -1 is negative (use 0 or 1)\n"},
+        {"write length", [&] { return helper.Copro_writeTtyRpmsg(0, -1, data); },
+         "CA7 : Error writing ttyRPMSG0, length -1 is negative\n"},
+        {"read length", [&] { return helper.Copro_readTtyRpmsg(2, -5, data); },
+         "CA7 : Error reading ttyRPMSG0, length -5 is negative\n"},
+    };
+    const int openFd = slotOf(helper, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::int32_t answer = 0;
+        const std::string out = captureStdout([&] { answer = c.call(); });
+        EXPECT_EQ(answer, -EINVAL);
+        EXPECT_EQ(out, c.message);
+        EXPECT_EQ(slotOf(helper, 0), openFd);
+        EXPECT_EQ(slotOf(helper, 1), -1);
+    }
+    // Nothing was written or read: the three echoed bytes alone still wait.
+    usleep(50 * 1000);
+    int waiting = 0;
+    ASSERT_EQ(ioctl(openFd, FIONREAD, &waiting), 0);
+    EXPECT_EQ(waiting, 3);
+}
+
+}  // namespace
