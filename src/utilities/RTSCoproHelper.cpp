@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 RTSCoproHelper::RTSCoproHelper() : mFdRpmsg{-1, -1} {}
@@ -147,4 +149,235 @@ std::int32_t RTSCoproHelper::Copro_readTtyRpmsg(int ttyNb, int len, char* pData)
         return 0;
     const int wanted = len <= byte_avail ? len : byte_avail;
     return static_cast<std::int32_t>(read(*slot, pData, static_cast<size_t>(wanted)));
+}
+
+// ---- Firmware control ----
+//
+// Each operation decides afresh whether the process counts as root (from
+// USER alone). As root it opens the sysfs file itself; otherwise a shell runs
+// a command as root through su, and a read takes its text from a relay file
+// under /tmp that the shell fills with the process's own rights.
+
+namespace {
+
+struct FirmwareFile {
+    const char* sysfsPath;
+    const char* relayPath;
+    const char* readCommand;
+    const char* openError;  // printf format, the open's errno as argument
+};
+
+const FirmwareFile kStateFile{
+    "/sys/class/remoteproc/remoteproc0/state", "/tmp/remoteproc0_state",
+    "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/state' > /tmp/remoteproc0_state",
+    "CA7 : Error opening remoteproc0/state, err=-%d\n"};
+const FirmwareFile kSearchPathFile{
+    "/sys/module/firmware_class/parameters/path", "/tmp/parameters_path",
+    "XTERM=xterm su root -c 'cat /sys/module/firmware_class/parameters/path' > /tmp/parameters_path",
+    "CA7 : Error opening firmware_class/parameters/path, err=-%d\n"};
+const FirmwareFile kNameFile{
+    "/sys/class/remoteproc/remoteproc0/firmware", "/tmp/remoteproc0_firmware",
+    "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/firmware' > /tmp/remoteproc0_firmware",
+    "CA7 : Error opening remoteproc0/firmware, err=-%d\n"};
+
+const char kStopCommand[] = "su root -c 'echo stop > /sys/class/remoteproc/remoteproc0/state'";
+const char kStartCommand[] = "su root -c 'echo start > /sys/class/remoteproc/remoteproc0/state'";
+
+constexpr std::size_t kCommandSize = 1024;  // the longest command line, its zero included
+constexpr std::size_t kFwReadSize = 80;
+
+// Direct access when USER is unset or begins with "root".
+bool countsAsRoot()
+{
+    const char* user = std::getenv("USER");
+    return user == nullptr || std::strncmp(user, "root", 4) == 0;
+}
+
+std::int32_t reportOpenError(const FirmwareFile& file, int err)
+{
+    std::printf(file.openError, err);
+    std::fflush(stdout);
+    return -err;
+}
+
+// The relay files have fixed names in a directory that every user may write.
+// Before the shell writes one, it must be a regular file of this process's
+// user with no other name: a planted symbolic or hard link would have the
+// shell overwrite a file the link points to, and another user's file would
+// hold that user's stale text. Once ours, nobody else can replace it in the
+// sticky /tmp. A missing file is created here, never through a link.
+// Answers 0, or the negated errno once the file's message is printed.
+std::int32_t claimRelayFile(const FirmwareFile& file)
+{
+    int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST)
+        fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return reportOpenError(file, errno);  // ELOOP for a symbolic link
+    struct stat info;
+    int err = 0;
+    if (fstat(fd, &info) < 0)
+        err = errno;
+    else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)
+        err = EPERM;
+    close(fd);
+    return err ? reportOpenError(file, err) : 0;
+}
+
+// Opens the text of a firmware file for reading: the sysfs file itself with
+// directFlags, or the relay file after a privileged copy into it. Answers the
+// descriptor, or the negated errno once the file's message is printed.
+int openFirmwareText(const FirmwareFile& file, int directFlags)
+{
+    int fd;
+    if (countsAsRoot()) {
+        fd = open(file.sysfsPath, directFlags);
+    } else {
+        const std::int32_t refused = claimRelayFile(file);
+        if (refused < 0)
+            return refused;
+        std::system(file.readCommand);  // its failure shows as stale or empty text
+        fd = open(file.relayPath, O_RDONLY);
+    }
+    if (fd < 0)
+        return reportOpenError(file, errno);
+    return fd;
+}
+
+std::int32_t readFirmwareText(const FirmwareFile& file, int directFlags, char* buffer)
+{
+    const int fd = openFirmwareText(file, directFlags);
+    if (fd < 0)
+        return fd;
+    const ssize_t got = read(fd, buffer, kFwReadSize);
+    close(fd);
+    return static_cast<std::int32_t>(got);
+}
+
+bool appendText(char* cmd, std::size_t& used, const char* text)
+{
+    const std::size_t length = std::strlen(text);
+    if (used + length >= kCommandSize)
+        return false;
+    std::memcpy(cmd + used, text, length + 1);
+    used += length;
+    return true;
+}
+
+// Composes the command that has root write `value` and a line feed into
+// `path`. Every byte of the value goes into the command as an octal escape
+// ("\101" for "A") that only printf decodes: none of its characters is ever
+// seen by a shell, so quotes, $, ;, spaces or line feeds in it are data.
+// Answers false when the command would not fit in kCommandSize bytes.
+bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const char* path)
+{
+    std::size_t used = 0;
+    cmd[0] = '\0';
+    if (!appendText(cmd, used, "su root -c 'printf \""))
+        return false;
+    for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(value); *byte; ++byte) {
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\%03o", *byte);
+        if (!appendText(cmd, used, escape))
+            return false;
+    }
+    return appendText(cmd, used, "\\012\" > ") && appendText(cmd, used, path) &&
+           appendText(cmd, used, "'");
+}
+
+std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, const char* what)
+{
+    const std::size_t length = std::strlen(value);
+    if (countsAsRoot()) {
+        const int fd = open(file.sysfsPath, O_RDWR);
+        if (fd < 0)
+            return reportOpenError(file, errno);
+        const ssize_t written = write(fd, value, length);
+        close(fd);
+        return static_cast<std::int32_t>(written);
+    }
+    char cmd[kCommandSize];
+    if (!composeWriteCommand(cmd, value, file.sysfsPath)) {
+        std::printf("CA7 : Error setting %s: %zu bytes are too long for the privileged command, "
+                    "use a shorter one, err=-%d\n",
+                    what, length, E2BIG);
+        std::fflush(stdout);
+        return -E2BIG;
+    }
+    std::system(cmd);
+    return static_cast<std::int32_t>(length);
+}
+
+std::int32_t requestFirmwareState(const char* word, const char* privilegedCommand)
+{
+    if (!countsAsRoot()) {
+        std::system(privilegedCommand);
+        return 0;
+    }
+    const int fd = open(kStateFile.sysfsPath, O_RDWR);
+    if (fd < 0)
+        return reportOpenError(kStateFile, errno);
+    // The kernel takes the bare word, without a zero or a line feed.
+    const ssize_t ignored = write(fd, word, std::strlen(word));
+    (void)ignored;
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t RTSCoproHelper::Init(std::string fwPath, std::string fwName)
+{
+    (void)fwPath;
+    (void)fwName;
+    return Copro_isFwRunning() != 0 ? 1 : 0;
+}
+
+std::int32_t RTSCoproHelper::Copro_isFwRunning()
+{
+    std::int32_t result = 0;
+    const int fd = openFirmwareText(kStateFile, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    char bufRead[kFwReadSize];
+    std::memset(bufRead, 0, sizeof bufRead);
+    ssize_t got = read(fd, bufRead, sizeof bufRead - 1);  // stays zero-terminated
+    if (got < 0)
+        got = 0;
+    if (got > 6 && std::strstr(bufRead, "running") != nullptr)
+        result = 1;
+    close(fd);
+    return result;
+}
+
+std::int32_t RTSCoproHelper::Copro_stopFw()
+{
+    return requestFirmwareState("stop", kStopCommand);
+}
+
+std::int32_t RTSCoproHelper::Copro_startFw()
+{
+    return requestFirmwareState("start", kStartCommand);
+}
+
+std::int32_t RTSCoproHelper::Copro_getFwPath(char* pathStr)
+{
+    return readFirmwareText(kSearchPathFile, O_RDONLY, pathStr);
+}
+
+std::int32_t RTSCoproHelper::Copro_setFwPath(char* pathStr)
+{
+    return writeFirmwareText(kSearchPathFile, pathStr, "firmware_class/parameters/path");
+}
+
+// Opened for reading and writing although only read: a caller that may not
+// change the firmware name gets the open's error.
+std::int32_t RTSCoproHelper::Copro_getFwName(char* pathStr)
+{
+    return readFirmwareText(kNameFile, O_RDWR, pathStr);
+}
+
+std::int32_t RTSCoproHelper::Copro_setFwName(char* nameStr)
+{
+    return writeFirmwareText(kNameFile, nameStr, "remoteproc0/firmware");
 }

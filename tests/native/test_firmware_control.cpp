@@ -1,0 +1,636 @@
+// Firmware control of RTSCoproHelper through the shared object users link,
+// run on the stand-in board (tests/board/standin-board): stand-in sysfs files
+// at the real paths, a private /tmp, the real su, and a stand-in kernel that
+// turns "start"/"stop" in the state file into "running"/"offline".
+//
+// Direct access runs with USER unset; privileged access with USER=someone,
+// the process being root inside the board so that `su root -c` runs for real.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "RTSCoproHelper.h"
+
+// ---- Reaching the private path and name operations ----
+//
+// An explicit instantiation may name a private member; the friend function
+// it defines hands the member pointer out.
+template <typename Tag, typename Tag::type Member>
+struct PrivateAccess {
+    friend typename Tag::type privateMember(Tag) { return Member; }
+};
+
+#define RTS_PRIVATE_MEMBER(TagName, member)                                  \
+    struct TagName {                                                         \
+        using type = std::int32_t (RTSCoproHelper::*)(char*);                \
+        friend type privateMember(TagName);                                  \
+    };                                                                       \
+    template struct PrivateAccess<TagName, &RTSCoproHelper::member>
+
+RTS_PRIVATE_MEMBER(GetFwPathTag, Copro_getFwPath);
+RTS_PRIVATE_MEMBER(SetFwPathTag, Copro_setFwPath);
+RTS_PRIVATE_MEMBER(GetFwNameTag, Copro_getFwName);
+RTS_PRIVATE_MEMBER(SetFwNameTag, Copro_setFwName);
+
+namespace {
+
+const std::string kState = "/sys/class/remoteproc/remoteproc0/state";
+const std::string kFirmware = "/sys/class/remoteproc/remoteproc0/firmware";
+const std::string kPath = "/sys/module/firmware_class/parameters/path";
+const std::string kStateRelay = "/tmp/remoteproc0_state";
+const std::string kPathRelay = "/tmp/parameters_path";
+const std::string kFirmwareRelay = "/tmp/remoteproc0_firmware";
+const std::string kCanary = "/tmp/canary";
+
+const std::string kStateError = "CA7 : Error opening remoteproc0/state, err=-";
+const std::string kPathError = "CA7 : Error opening firmware_class/parameters/path, err=-";
+const std::string kFirmwareError = "CA7 : Error opening remoteproc0/firmware, err=-";
+
+void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::optional<std::string> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Replaces a stand-in file by something else (a directory, a pipe, a link).
+void removeFile(const std::string& path) { ASSERT_EQ(0, std::system(("rm -rf " + path).c_str())); }
+
+struct Outcome {
+    std::int32_t answer;
+    std::string printed;
+};
+
+Outcome capture(const std::function<std::int32_t()>& call)
+{
+    testing::internal::CaptureStdout();
+    const std::int32_t answer = call();
+    std::fflush(stdout);
+    return {answer, testing::internal::GetCapturedStdout()};
+}
+
+std::string openError(const std::string& prefix, int err) { return prefix + std::to_string(err) + "\n"; }
+
+std::int32_t getFwPath(RTSCoproHelper& h, char* buf) { return (h.*privateMember(GetFwPathTag{}))(buf); }
+std::int32_t setFwPath(RTSCoproHelper& h, const std::string& s)
+{
+    return (h.*privateMember(SetFwPathTag{}))(const_cast<char*>(s.c_str()));
+}
+std::int32_t getFwName(RTSCoproHelper& h, char* buf) { return (h.*privateMember(GetFwNameTag{}))(buf); }
+std::int32_t setFwName(RTSCoproHelper& h, const std::string& s)
+{
+    return (h.*privateMember(SetFwNameTag{}))(const_cast<char*>(s.c_str()));
+}
+
+// The stand-in kernel, like a real one, takes a moment to boot or halt.
+bool waitForRunning(RTSCoproHelper& helper, std::int32_t expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (helper.Copro_isFwRunning() == expected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+enum class Access { Direct, Privileged };
+
+class Board : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("RTS_STANDIN_BOARD"))
+            GTEST_SKIP() << "run through tests/board/standin-board: these tests write the "
+                            "remoteproc sysfs files";
+        savedUser_ = std::getenv("USER") ? std::optional<std::string>(std::getenv("USER")) : std::nullopt;
+        resetBoard();
+        useAccess(Access::Direct);
+    }
+
+    // The board as it starts: firmware offline, no relay file.
+    static void resetBoard()
+    {
+        for (const std::string& path : {kState, kFirmware, kPath, kStateRelay, kPathRelay,
+                                        kFirmwareRelay, kCanary})
+            removeFile(path);
+        writeFile(kState, "offline\n");
+        writeFile(kFirmware, "copro-fw.elf\n");
+        writeFile(kPath, "\n");
+    }
+
+    void TearDown() override
+    {
+        if (savedUser_)
+            setenv("USER", savedUser_->c_str(), 1);
+        else
+            unsetenv("USER");
+    }
+
+    static void useAccess(Access access)
+    {
+        if (access == Access::Direct)
+            unsetenv("USER");
+        else
+            setenv("USER", "someone", 1);
+    }
+
+    static bool suMissing() { return std::getenv("RTS_BOARD_NO_SU") != nullptr; }
+
+    RTSCoproHelper helper;
+
+private:
+    std::optional<std::string> savedUser_;
+};
+
+#define SKIP_WITHOUT_SU()                                                      \
+    do {                                                                       \
+        if (suMissing())                                                       \
+            GTEST_SKIP() << "privileged access: " << std::getenv("RTS_BOARD_NO_SU"); \
+    } while (0)
+
+// ---- The root check ----
+
+TEST_F(Board, PrivilegedAccessOnlyWhenUserIsSetAndDoesNotBeginWithRoot)
+{
+    SKIP_WITHOUT_SU();
+    struct Case {
+        const char* user;  // null: unset
+        bool privileged;
+    };
+    const Case cases[] = {{nullptr, false}, {"root", false}, {"rootless", false},
+                          {"", true},       {"roo", true},   {"someone", true},
+                          {"Root", true},   {"xroot", true}};
+    writeFile(kState, "running\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user ? std::string("USER=\"") + c.user + "\"" : "USER unset");
+        removeFile(kStateRelay);
+        if (c.user)
+            setenv("USER", c.user, 1);
+        else
+            unsetenv("USER");
+        EXPECT_EQ(1, helper.Copro_isFwRunning());
+        // Only a privileged read goes through the relay file.
+        EXPECT_EQ(c.privileged, exists(kStateRelay));
+    }
+}
+
+// ---- Behaviour shared by both kinds of access ----
+
+class BothAccesses : public Board, public testing::WithParamInterface<Access> {
+protected:
+    void SetUp() override
+    {
+        Board::SetUp();
+        if (IsSkipped())
+            return;
+        if (GetParam() == Access::Privileged)
+            SKIP_WITHOUT_SU();
+        useAccess(GetParam());
+    }
+
+    bool privileged() const { return GetParam() == Access::Privileged; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, BothAccesses, testing::Values(Access::Direct, Access::Privileged),
+                         [](const testing::TestParamInfo<Access>& info) {
+                             return info.param == Access::Direct ? "Direct" : "Privileged";
+                         });
+
+TEST_P(BothAccesses, IsFwRunningFindsRunningInTheFirst79BytesOfTheStateText)
+{
+    struct Case {
+        std::string text;
+        std::int32_t running;
+    };
+    const Case cases[] = {
+        {"running\n", 1},
+        {"running", 1},  // 7 bytes: searched
+        {"offline\n", 0},
+        {"crashed\n", 0},
+        {"", 0},
+        {"runnin", 0},  // 6 bytes: no search
+        {"suspended, was running\n", 1},
+        {std::string(72, 'x') + "running", 1},   // ends at byte 79
+        {std::string(73, 'x') + "running", 0},   // its last letter is byte 80
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("state text \"" + c.text + "\"");
+        writeFile(kState, c.text);
+        EXPECT_EQ(c.running, helper.Copro_isFwRunning());
+        EXPECT_EQ(c.running, helper.Init("any/path", "any.elf"));
+    }
+}
+
+TEST_P(BothAccesses, StartAndStopDriveTheStateThroughTheKernel)
+{
+    ASSERT_EQ(0, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_TRUE(waitForRunning(helper, 1));
+    EXPECT_EQ(1, helper.Init("", ""));
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_TRUE(waitForRunning(helper, 0));
+    EXPECT_EQ(0, helper.Init("", ""));
+}
+
+// A pipe in place of the state file shows the exact bytes of each request:
+// the bare word written directly, the privileged command's echo adds a line
+// feed.
+TEST_P(BothAccesses, StartAndStopWriteTheBareWord)
+{
+    removeFile(kState);
+    ASSERT_EQ(0, mkfifo(kState.c_str(), 0644));
+    const int reader = open(kState.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string end = privileged() ? "\n" : "";
+    char got[32];
+
+    EXPECT_EQ(0, helper.Copro_startFw());
+    ssize_t n = read(reader, got, sizeof got);
+    EXPECT_EQ("start" + end, std::string(got, n > 0 ? n : 0));
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    n = read(reader, got, sizeof got);
+    EXPECT_EQ("stop" + end, std::string(got, n > 0 ? n : 0));
+    close(reader);
+}
+
+TEST_P(BothAccesses, GetFwPathAndNamePlaceAtMost80BytesUnterminated)
+{
+    struct Target {
+        const std::string& file;
+        std::int32_t (*get)(RTSCoproHelper&, char*);
+    };
+    for (const Target& t : {Target{kPath, getFwPath}, Target{kFirmware, getFwName}}) {
+        SCOPED_TRACE(t.file);
+        const std::string longText(99, 'p');
+        writeFile(t.file, longText + "\n");
+        char buf[100];
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(80, t.get(helper, buf));
+        EXPECT_EQ(std::string(80, 'p'), std::string(buf, 80));
+        EXPECT_EQ('#', buf[80]);  // nothing added after the bytes
+
+        writeFile(t.file, "/lib/firmware/extra\n");  // 20 bytes
+        EXPECT_EQ(20, t.get(helper, buf));
+        EXPECT_EQ("/lib/firmware/extra\n", std::string(buf, 20));
+    }
+}
+
+TEST_P(BothAccesses, SetFwPathAndNameWriteTheString)
+{
+    struct Target {
+        const std::string& file;
+        std::int32_t (*set)(RTSCoproHelper&, const std::string&);
+    };
+    for (const Target& t : {Target{kPath, setFwPath}, Target{kFirmware, setFwName}}) {
+        SCOPED_TRACE(t.file);
+        writeFile(t.file, "");
+        EXPECT_EQ(3, t.set(helper, "abc"));
+        // Direct access writes the bytes alone; the privileged command adds
+        // the line feed that the shell's echo would.
+        EXPECT_EQ(privileged() ? "abc\n" : "abc", readFile(t.file));
+    }
+}
+
+// ---- Direct access: files that cannot be opened, read or written ----
+
+class DirectAccess : public Board {};
+
+struct Operation {
+    const char* name;
+    std::function<std::int32_t(RTSCoproHelper&)> call;
+    const std::string* file;
+    const std::string* message;
+};
+
+const Operation kOperations[] = {
+    {"Copro_isFwRunning", [](RTSCoproHelper& h) { return h.Copro_isFwRunning(); }, &kState, &kStateError},
+    {"Copro_stopFw", [](RTSCoproHelper& h) { return h.Copro_stopFw(); }, &kState, &kStateError},
+    {"Copro_startFw", [](RTSCoproHelper& h) { return h.Copro_startFw(); }, &kState, &kStateError},
+    {"Copro_getFwPath", [](RTSCoproHelper& h) { char b[80]; return getFwPath(h, b); }, &kPath, &kPathError},
+    {"Copro_setFwPath", [](RTSCoproHelper& h) { return setFwPath(h, "x"); }, &kPath, &kPathError},
+    {"Copro_getFwName", [](RTSCoproHelper& h) { char b[80]; return getFwName(h, b); }, &kFirmware, &kFirmwareError},
+    {"Copro_setFwName", [](RTSCoproHelper& h) { return setFwName(h, "x"); }, &kFirmware, &kFirmwareError},
+};
+
+TEST_F(DirectAccess, MissingFileAnswersTheOpensErrnoWithItsMessage)
+{
+    for (const Operation& op : kOperations) {
+        SCOPED_TRACE(op.name);
+        resetBoard();
+        removeFile(*op.file);
+        const Outcome outcome = capture([&] { return op.call(helper); });
+        EXPECT_EQ(-ENOENT, outcome.answer);
+        EXPECT_EQ(openError(*op.message, ENOENT), outcome.printed);
+    }
+    // Without a state text the firmware counts as running.
+    removeFile(kState);
+    const Outcome init = capture([&] { return helper.Init("", ""); });
+    EXPECT_EQ(1, init.answer);
+    EXPECT_EQ(openError(kStateError, ENOENT), init.printed);
+}
+
+// A directory opens for reading, but reading it fails: the state then counts
+// as not running, and a path read answers -1. Opening it for writing fails.
+TEST_F(DirectAccess, UnreadableFileAnswersAsAFailedRead)
+{
+    for (const std::string& file : {kState, kPath, kFirmware}) {
+        removeFile(file);
+        ASSERT_EQ(0, mkdir(file.c_str(), 0755));
+    }
+    char buf[80];
+    const Outcome state = capture([&] { return helper.Copro_isFwRunning(); });
+    EXPECT_EQ(0, state.answer);
+    EXPECT_EQ("", state.printed);
+    EXPECT_EQ(0, helper.Init("", ""));
+    EXPECT_EQ(-1, getFwPath(helper, buf));
+    const Outcome name = capture([&] { return getFwName(helper, buf); });
+    EXPECT_EQ(-EISDIR, name.answer);
+    EXPECT_EQ(openError(kFirmwareError, EISDIR), name.printed);
+    EXPECT_EQ(-EISDIR, helper.Copro_startFw());
+}
+
+// A full device in place of a file: the open succeeds and every write fails.
+TEST_F(DirectAccess, FailedWriteAnswersMinusOneForSetAndZeroForStartStop)
+{
+    for (const std::string& file : {kState, kPath})
+        ASSERT_EQ(0, std::system(("mount --bind /dev/full " + file).c_str()));
+    EXPECT_EQ(-1, setFwPath(helper, "/lib/firmware"));
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    for (const std::string& file : {kState, kPath})
+        ASSERT_EQ(0, std::system(("umount " + file).c_str()));
+}
+
+// Root may write any file whatever its mode, so the case runs in a child that
+// keeps uid 0 but gives up the capabilities that override file modes: it
+// meets the permission bits as an ordinary user would.
+Outcome inChildWithoutFileOverride(const std::function<std::int32_t()>& call)
+{
+    int out[2];
+    int answer[2];
+    if (pipe(out) != 0 || pipe(answer) != 0)
+        return {-9999, "pipe failed"};
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2];
+        if (syscall(SYS_capget, &header, data) != 0)
+            _exit(2);
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+        if (syscall(SYS_capset, &header, data) != 0)
+            _exit(3);
+        dup2(out[1], STDOUT_FILENO);
+        const std::int32_t result = call();
+        std::fflush(stdout);
+        if (write(answer[1], &result, sizeof result) != sizeof result)
+            _exit(4);
+        _exit(0);
+    }
+    close(out[1]);
+    close(answer[1]);
+    std::string printed;
+    char chunk[256];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        printed.append(chunk, n);
+    std::int32_t result = -9999;
+    if (read(answer[0], &result, sizeof result) != sizeof result)
+        printed += "[no answer from the child]";
+    close(out[0]);
+    close(answer[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {result, printed};
+}
+
+TEST_F(DirectAccess, FileReadableButNotWritableRefusesWhatOpensItForWriting)
+{
+    for (const std::string& file : {kState, kPath, kFirmware})
+        chmod(file.c_str(), 0444);
+    char buf[80];
+    const Outcome name = inChildWithoutFileOverride([&] { return getFwName(helper, buf); });
+    EXPECT_EQ(-EACCES, name.answer);
+    EXPECT_EQ(openError(kFirmwareError, EACCES), name.printed);
+
+    const Outcome path = inChildWithoutFileOverride([&] { return getFwPath(helper, buf); });
+    EXPECT_EQ(1, path.answer);  // the "\n" of an empty search path
+    EXPECT_EQ("", path.printed);
+
+    EXPECT_EQ(-EACCES, inChildWithoutFileOverride([&] { return setFwPath(helper, "x"); }).answer);
+    EXPECT_EQ(-EACCES, inChildWithoutFileOverride([&] { return helper.Copro_stopFw(); }).answer);
+    EXPECT_EQ(0, inChildWithoutFileOverride([&] { return helper.Copro_isFwRunning(); }).answer);
+}
+
+// ---- Privileged access ----
+
+class PrivilegedAccess : public Board {
+protected:
+    void SetUp() override
+    {
+        Board::SetUp();
+        if (IsSkipped())
+            return;
+        SKIP_WITHOUT_SU();
+        useAccess(Access::Privileged);
+    }
+};
+
+TEST_F(PrivilegedAccess, ReadsLeaveTheirTextInOwnRelayFiles)
+{
+    writeFile(kState, "running\n");
+    writeFile(kPath, "/opt/fw\n");
+    char buf[80];
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    EXPECT_EQ(8, getFwPath(helper, buf));
+    EXPECT_EQ(13, getFwName(helper, buf));
+    EXPECT_EQ("copro-fw.elf\n", std::string(buf, 13));
+    for (const std::string& relay : {kStateRelay, kPathRelay, kFirmwareRelay}) {
+        SCOPED_TRACE(relay);
+        struct stat info;
+        ASSERT_EQ(0, lstat(relay.c_str(), &info));
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(geteuid(), info.st_uid);
+        EXPECT_EQ(0600u, info.st_mode & 07777);
+    }
+    EXPECT_EQ("/opt/fw\n", readFile(kPathRelay));
+}
+
+TEST_F(PrivilegedAccess, FailedCommandsGoUnnoticed)
+{
+    removeFile(kState);
+    removeFile(kPath);
+    char buf[80];
+    EXPECT_EQ(0, helper.Copro_isFwRunning());  // the relay file stays empty
+    EXPECT_EQ(0, getFwPath(helper, buf));
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(2, setFwPath(helper, "/x"));
+}
+
+// Whatever the string holds reaches the file as data, with one line feed;
+// nothing in it is run.
+TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
+{
+    const std::string touch = "touch " + kCanary;
+    const std::string strings[] = {
+        "",
+        "with spaces  and\ttabs",
+        "it's",
+        "'; " + touch + "; '",
+        "\"; " + touch + "; \"",
+        "a;" + touch,
+        "$(" + touch + ")",
+        "`" + touch + "`",
+        "${HOME}$USER$$",
+        "> " + kCanary,
+        "< /etc/passwd | " + touch + " &",
+        "line one\nline two\n" + touch,
+        "back\\slash\\n\\101\\",
+        "%s%n%d%%",
+        "-n",
+        "-e \\x41",
+        "\x01\x1b[31m\x7f\xff\xfe",
+        "*?[a-z]~",
+    };
+    struct Target {
+        const std::string& file;
+        std::int32_t (*set)(RTSCoproHelper&, const std::string&);
+    };
+    for (const Target& t : {Target{kPath, setFwPath}, Target{kFirmware, setFwName}}) {
+        for (const std::string& s : strings) {
+            SCOPED_TRACE(t.file + " <- \"" + s + "\"");
+            writeFile(t.file, "");
+            EXPECT_EQ(static_cast<std::int32_t>(s.size()), t.set(helper, s));
+            EXPECT_EQ(s + "\n", readFile(t.file));
+            EXPECT_FALSE(exists(kCanary));
+        }
+    }
+}
+
+// Each byte takes four in the command line, "\101" for "A"; with the fixed
+// part of the command, 238 bytes fit in 1024 and 239 do not.
+TEST_F(PrivilegedAccess, StringTooLongForTheCommandLineIsRefusedAndNothingRuns)
+{
+    writeFile(kPath, "untouched\n");
+    const std::string fits(238, 'f');
+    EXPECT_EQ(238, setFwPath(helper, fits));
+    EXPECT_EQ(fits + "\n", readFile(kPath));
+
+    for (std::size_t length : {239, 240, 5000}) {
+        SCOPED_TRACE(length);
+        writeFile(kPath, "untouched\n");
+        writeFile(kFirmware, "untouched\n");
+        const std::string tooLong(length, 'f');
+        const Outcome path = capture([&] { return setFwPath(helper, tooLong); });
+        EXPECT_EQ(-E2BIG, path.answer);
+        EXPECT_EQ("CA7 : Error setting firmware_class/parameters/path: " + std::to_string(length) +
+                      " bytes are too long for the privileged command, use a shorter one, err=-7\n",
+                  path.printed);
+        EXPECT_EQ(-E2BIG, capture([&] { return setFwName(helper, tooLong); }).answer);
+        EXPECT_EQ("untouched\n", readFile(kPath));
+        EXPECT_EQ("untouched\n", readFile(kFirmware));
+    }
+}
+
+struct RelayRead {
+    const char* name;
+    std::function<std::int32_t(RTSCoproHelper&)> call;
+    const std::string* relay;
+    const std::string* message;
+};
+
+const RelayRead kRelayReads[] = {
+    {"Copro_isFwRunning", [](RTSCoproHelper& h) { return h.Copro_isFwRunning(); }, &kStateRelay, &kStateError},
+    {"Copro_getFwPath", [](RTSCoproHelper& h) { char b[80]; return getFwPath(h, b); }, &kPathRelay, &kPathError},
+    {"Copro_getFwName", [](RTSCoproHelper& h) { char b[80]; return getFwName(h, b); }, &kFirmwareRelay, &kFirmwareError},
+};
+
+// A link planted at a relay file would have the shell's redirection, made
+// with the caller's rights, overwrite the file it points to. Such a relay is
+// refused before any command runs: the victim keeps its text.
+TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
+{
+    struct Plant {
+        const char* kind;
+        int err;
+        std::function<int(const std::string& victim, const std::string& relay)> make;
+    };
+    const Plant plants[] = {
+        {"symbolic link", ELOOP, [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
+        {"hard link", EPERM, [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
+    };
+    const std::string victim = "/tmp/precious";
+    for (const RelayRead& read : kRelayReads) {
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(read.name) + " through a " + plant.kind);
+            writeFile(victim, "precious\n", 0600);
+            removeFile(*read.relay);
+            ASSERT_EQ(0, plant.make(victim, *read.relay));
+            const Outcome outcome = capture([&] { return read.call(helper); });
+            EXPECT_EQ(-plant.err, outcome.answer);
+            EXPECT_EQ(openError(*read.message, plant.err), outcome.printed);
+            EXPECT_EQ("precious\n", readFile(victim));
+            removeFile(*read.relay);
+        }
+    }
+    // A dangling link is not followed to create its target either; Init,
+    // unable to read the state, counts the firmware as running.
+    ASSERT_EQ(0, symlink("/tmp/created-through-link", kStateRelay.c_str()));
+    EXPECT_EQ(-ELOOP, capture([&] { return helper.Copro_isFwRunning(); }).answer);
+    const Outcome init = capture([&] { return helper.Init("", ""); });
+    EXPECT_EQ(1, init.answer);
+    EXPECT_EQ(openError(kStateError, ELOOP), init.printed);
+    EXPECT_FALSE(exists("/tmp/created-through-link"));
+}
+
+// Another user's relay file holds that user's text, not the current state.
+TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefused)
+{
+    writeFile(kState, "offline\n");
+    for (const RelayRead& read : kRelayReads) {
+        SCOPED_TRACE(read.name);
+        writeFile(*read.relay, "running\n", 0644);
+        if (chown(read.relay->c_str(), 4242, 4242) != 0)
+            GTEST_SKIP() << "no other user id is mapped in this user namespace (chown: "
+                         << std::strerror(errno) << "); run as root for this case";
+        const Outcome outcome = capture([&] { return read.call(helper); });
+        EXPECT_EQ(-EPERM, outcome.answer);
+        EXPECT_EQ(openError(*read.message, EPERM), outcome.printed);
+        EXPECT_EQ("running\n", readFile(*read.relay));  // no command wrote it
+    }
+}
+
+}  // namespace
