@@ -26,27 +26,7 @@
 #include <thread>
 
 #include "RTSCoproHelper.h"
-
-// ---- Reaching the private path and name operations ----
-//
-// An explicit instantiation may name a private member; the friend function
-// it defines hands the member pointer out.
-template <typename Tag, typename Tag::type Member>
-struct PrivateAccess {
-    friend typename Tag::type privateMember(Tag) { return Member; }
-};
-
-#define RTS_PRIVATE_MEMBER(TagName, member)                                  \
-    struct TagName {                                                         \
-        using type = std::int32_t (RTSCoproHelper::*)(char*);                \
-        friend type privateMember(TagName);                                  \
-    };                                                                       \
-    template struct PrivateAccess<TagName, &RTSCoproHelper::member>
-
-RTS_PRIVATE_MEMBER(GetFwPathTag, Copro_getFwPath);
-RTS_PRIVATE_MEMBER(SetFwPathTag, Copro_setFwPath);
-RTS_PRIVATE_MEMBER(GetFwNameTag, Copro_getFwName);
-RTS_PRIVATE_MEMBER(SetFwNameTag, Copro_setFwName);
+#include "copro_private_access.h"
 
 namespace {
 

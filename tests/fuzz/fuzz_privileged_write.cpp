@@ -1,0 +1,99 @@
+// Coverage-guided fuzzer (libFuzzer) of the privileged write of the firmware
+// search path and the firmware file name. For every string either the file
+// receives exactly its bytes and one line feed, or the call is refused with a
+// negative answer and the file is untouched; no input ever runs a command of
+// its own (a canary file that injected commands in the dictionary would
+// create stays absent).
+//
+// Runs on the stand-in board, as root there, with USER set to a non-root
+// name so that every call goes through `su root -c`:
+//   tests/board/standin-board build/tests/fuzz/fuzz_privileged_write \
+//       -dict=tests/fuzz/shell.dict -max_len=300 -close_fd_mask=1 CORPUS_DIR tests/fuzz/seeds
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include "RTSCoproHelper.h"
+#include "copro_private_access.h"
+
+namespace {
+
+const char kPath[] = "/sys/module/firmware_class/parameters/path";
+const char kFirmware[] = "/sys/class/remoteproc/remoteproc0/firmware";
+const char kCanary[] = "/tmp/c";  // what the dictionary's commands touch
+const char kUntouched[] = "untouched\n";
+// Each byte takes four in the 1024-byte command line: longer strings are
+// refused, shorter ones must never be.
+const std::size_t kLongestAccepted = 238;
+
+std::string readFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& value)
+{
+    std::fprintf(stderr, "fuzz_privileged_write: %s for a string of %zu bytes\n", what.c_str(),
+                 value.size());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (!std::getenv("RTS_STANDIN_BOARD")) {
+        std::fprintf(stderr, "fuzz_privileged_write: run it through tests/board/standin-board: "
+                             "it writes the remoteproc sysfs files\n");
+        std::exit(2);
+    }
+    if (const char* reason = std::getenv("RTS_BOARD_NO_SU")) {
+        std::fprintf(stderr, "fuzz_privileged_write: SKIP: %s\n", reason);
+        std::exit(77);
+    }
+    setenv("USER", "fuzz-user", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte picks the file; the string ends at the first zero byte.
+    const bool name = data[0] & 1;
+    const char* bytes = reinterpret_cast<const char*>(data + 1);
+    const std::string value(bytes, strnlen(bytes, size - 1));
+    const char* file = name ? kFirmware : kPath;
+    {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << kUntouched;
+    }
+    unlink(kCanary);
+
+    RTSCoproHelper helper;
+    auto set = name ? privateMember(SetFwNameTag{}) : privateMember(SetFwPathTag{});
+    const std::int32_t answer = (helper.*set)(const_cast<char*>(value.c_str()));
+
+    const std::string written = readFile(file);
+    if (answer >= 0) {
+        if (static_cast<std::size_t>(answer) != value.size())
+            fail("the answer is " + std::to_string(answer) + ", not the length,", value);
+        if (written != value + "\n")
+            fail("the file does not hold exactly the string and a line feed", value);
+    } else {
+        if (value.size() <= kLongestAccepted)
+            fail("a string that fits the command line was refused", value);
+        if (written != kUntouched)
+            fail("a refused string changed the file", value);
+    }
+    if (access(kCanary, F_OK) == 0)
+        fail("a command from the string ran", value);
+    return 0;
+}
