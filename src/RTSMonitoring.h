@@ -49,7 +49,8 @@ public:
 private:
     std::string name;
     std::string id;
-    std::int32_t timestimp = 0;
+    // Part of the record; no operation reads or writes it yet.
+    [[maybe_unused]] std::int32_t timestimp = 0;
     std::int32_t samplerate = 0;
     std::int32_t sampleperiod = 0;
     std::int32_t downtime = 0;
