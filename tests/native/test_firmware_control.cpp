@@ -434,6 +434,27 @@ TEST_F(DirectAccess, FileReadableButNotWritableRefusesWhatOpensItForWriting)
     EXPECT_EQ(0, inChildWithoutFileOverride([&] { return helper.Copro_isFwRunning(); }).answer);
 }
 
+// The remoteproc directory mounted read-only: what opens a file for writing
+// fails with EROFS, reads go on.
+TEST_F(DirectAccess, ReadOnlyMountRefusesWhatOpensItForWriting)
+{
+    const std::string dir = "/sys/class/remoteproc/remoteproc0";
+    ASSERT_EQ(0, std::system(("mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " +
+                              dir).c_str()));
+    char buf[80];
+    const Outcome name = capture([&] { return getFwName(helper, buf); });
+    EXPECT_EQ(-EROFS, name.answer);
+    EXPECT_EQ(openError(kFirmwareError, EROFS), name.printed);
+    EXPECT_EQ(-EROFS, setFwName(helper, "x"));
+    const Outcome start = capture([&] { return helper.Copro_startFw(); });
+    EXPECT_EQ(-EROFS, start.answer);
+    EXPECT_EQ(openError(kStateError, EROFS), start.printed);
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+    ASSERT_EQ(0, std::system(("umount " + dir).c_str()));
+    EXPECT_EQ(0, helper.Copro_startFw());  // works again once writable
+    EXPECT_TRUE(waitForRunning(helper, 1));
+}
+
 // ---- Privileged access ----
 
 class PrivilegedAccess : public Board {
