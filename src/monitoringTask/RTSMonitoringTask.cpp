@@ -267,10 +267,14 @@ void* RTSMonitoringTask::Run(void* obj)
     const std::shared_ptr<RTSMonWorkers> workers = task->workers;
     std::mutex& tableLock = *workers->lock;
 
+    // Every pass counts, over an empty table too. The counter starts again
+    // each time it comes round, so that a worker that spun over an empty
+    // table before its frame was filed still publishes every 200th pass.
     int passes = 1;
     for (;;) {
-        ++passes;
-        bool publishing = false;
+        const bool publishing = ++passes == kPublishEvery;
+        if (publishing)
+            passes = 0;
         std::unique_ptr<RTSMonFrame> snapshot;
         {
             std::lock_guard<std::mutex> guard(tableLock);
@@ -280,11 +284,8 @@ void* RTSMonitoringTask::Run(void* obj)
                 continue;
             RTSMonFrame& first = *task->rtsMonFrames.begin()->second;
             first.Add(kNewItem);
-            if (passes == kPublishEvery) {
-                passes = 0;
-                publishing = true;
+            if (publishing)
                 snapshot.reset(new RTSMonFrame(first));
-            }
         }
         if (publishing && !task->Publish(*snapshot, *workers))
             return nullptr;

@@ -80,3 +80,18 @@ TEST(MonitoringTask, CopyRefersToTheSameFramesAndDestructionEndsTheLongPause)
     source.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+// A worker started before any frame is filed spins over the empty table,
+// counting passes, far beyond 200 before the frame arrives.
+TEST(MonitoringTask, WorkerThatSpunOverAnEmptyTableStillPublishes)
+{
+    Recorder recorder;
+    RTSMonitoringTask task;
+    ASSERT_TRUE(task.Init());
+    {
+        PyRelinquishGIL unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(task.CreateMonitoring("m", 1, 2, 3, "", recorder.callback));
+    EXPECT_TRUE(recorder.waitFor(2));
+}
