@@ -10,14 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 export PYTHON=/usr/bin/python3
 
-if [ "${RTS_SKIP_APT:-0}" != 1 ]; then
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  packages=$(grep -hv '^\s*#' tests/apt-packages.txt | xargs)
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends $packages >/dev/null
-fi
+bash tests/install_packages.sh
 
 jobs=$(nproc)
 cmake -S . -B build -DPython3_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=RelWithDebInfo
