@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the module and the benchmarks (Release, in their own build
+# directory) and prints the benchmark table. Never fails on a time.
+#
+#   bash bench/run.sh                 every row
+#   bash bench/run.sh --quick         fewer runs, to see that all of it works
+#   bash bench/run.sh --only publication,stop
+#
+#   RTS_BENCH_BUILD=dir   build directory (default: build-bench)
+#   RTS_SKIP_APT=1        do not install python3-matplotlib when it is missing
+set -euo pipefail
+cd "$(dirname "$0")/.."
+python=/usr/bin/python3
+build=${RTS_BENCH_BUILD:-build-bench}
+
+if ! "$python" -c 'import matplotlib' 2>/dev/null && [ "${RTS_SKIP_APT:-0}" != 1 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  echo "installing python3-matplotlib for the plot" >&2
+  $sudo apt-get install -y -qq --no-install-recommends python3-matplotlib >/dev/null
+fi
+
+cmake -S . -B "$build" -DPython3_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release \
+  -DRTS_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+
+# shellcheck source=/dev/null
+source "$build/bench/paths.sh"
+export RTS_MODULE_DIR RTS_BENCH_MODULE_DIR RTS_GATE_LIB RTS_STANDIN_LIB
+export PYTHONDONTWRITEBYTECODE=1
+unset RTS_STANDIN_PAUSE_US
+# The gate first: its sleep() hands on to the stand-in's while it is open.
+LD_PRELOAD="$RTS_GATE_LIB:$RTS_STANDIN_LIB" \
+  "$python" bench/bench.py --out "$build/bench/results" --build "$build" "$@"
