@@ -8,7 +8,9 @@
 class PyRelinquishGIL {
 public:
     PyRelinquishGIL();
-    ~PyRelinquishGIL();
+    // May not return at all while the interpreter is finalized (see
+    // rtsParkUntilExit); it never throws.
+    ~PyRelinquishGIL() noexcept(false);
     PyRelinquishGIL(const PyRelinquishGIL&) = delete;
     PyRelinquishGIL& operator=(const PyRelinquishGIL&) = delete;
 

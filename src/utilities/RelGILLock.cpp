@@ -1,9 +1,21 @@
 #include "RelGILLock.h"
 
+#include <cxxabi.h>
+
+#include "GILLock.h"
+
 PyRelinquishGIL::PyRelinquishGIL() : m_thread_state(PyEval_SaveThread()) {}
 
-PyRelinquishGIL::~PyRelinquishGIL()
+// noexcept(false) only so that the interpreter's forced unwind reaches the
+// handler below instead of terminating the process.
+PyRelinquishGIL::~PyRelinquishGIL() noexcept(false)
 {
-    PyEval_RestoreThread(m_thread_state);
+    if (rtsInterpreterFinalizing())
+        rtsParkUntilExit();
+    try {
+        PyEval_RestoreThread(m_thread_state);
+    } catch (abi::__forced_unwind&) {
+        rtsParkUntilExit();
+    }
     m_thread_state = nullptr;
 }
