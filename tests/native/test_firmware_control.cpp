@@ -9,11 +9,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RTSCoproHelper.h"
 #include "copro_private_access.h"
@@ -632,6 +636,78 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefused)
         EXPECT_EQ(openError(*read.message, EPERM), outcome.printed);
         EXPECT_EQ("running\n", readFile(*read.relay));  // no command wrote it
     }
+}
+
+// A full /tmp: a tiny tmpfs over the board's /tmp, filled up. Without room
+// for a new relay file the read fails with its message and ENOSPC, and runs
+// no command; with the relay file there but no room for its text the
+// command's own error goes to standard error and the text read is empty.
+// Once there is room again, everything works as before.
+TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
+{
+    writeFile(kState, "running\n");
+    if (mount("none", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=8,mode=1777") != 0)
+        GTEST_SKIP() << "cannot mount a small /tmp here: " << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/tmp", MNT_DETACH); }
+    } unmount;
+    // The usual capture keeps its file in /tmp, which is full here.
+    auto captureOutsideTmp = [](const std::function<std::int32_t()>& call) {
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        const int memory = memfd_create("captured", 0);
+        dup2(memory, STDOUT_FILENO);
+        const std::int32_t answer = call();
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::string printed(256, '\0');
+        printed.resize(std::max<ssize_t>(0, pread(memory, &printed[0], printed.size(), 0)));
+        close(memory);
+        return Outcome{answer, printed};
+    };
+    std::vector<std::string> fillers;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "/tmp/filler" + std::to_string(i);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            break;
+        close(fd);
+        fillers.push_back(name);
+    }
+    ASSERT_LT(fillers.size(), 16u) << "the small /tmp did not run out of files";
+
+    for (const RelayRead& read : kRelayReads) {
+        SCOPED_TRACE(read.name);
+        const Outcome outcome = captureOutsideTmp([&] { return read.call(helper); });
+        EXPECT_EQ(-ENOSPC, outcome.answer);
+        EXPECT_EQ(openError(*read.message, ENOSPC), outcome.printed);
+    }
+    EXPECT_EQ("running\n", readFile(kState));
+
+    // Room for the relay file, none for its text.
+    removeFile(fillers.back());
+    fillers.pop_back();
+    {
+        const int fd = open(kStateRelay.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const int filler = open("/tmp/filler-data", O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'x');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        close(filler);
+    }
+    // The shell empties the relay file and cat cannot fill it: the command's
+    // failure goes unnoticed, as every failed privileged command does.
+    EXPECT_EQ(0, captureOutsideTmp([&] { return helper.Copro_isFwRunning(); }).answer);
+    removeFile("/tmp/filler-data");
+    for (const std::string& filler : fillers)
+        removeFile(filler);
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    char buf[80];
+    EXPECT_EQ(13, getFwName(helper, buf));
 }
 
 }  // namespace
