@@ -686,8 +686,10 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
     EXPECT_EQ("running\n", readFile(kState));
 
     // Room for the relay file, none for its text.
-    removeFile(fillers.back());
-    fillers.pop_back();
+    for (int freed = 0; freed < 2; ++freed) {
+        removeFile(fillers.back());
+        fillers.pop_back();
+    }
     {
         const int fd = open(kStateRelay.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
