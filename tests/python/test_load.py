@@ -50,6 +50,8 @@ def test_many_threads_on_several_services_get_every_answer_right(load_pause, new
         own = sorted(f"t{n}" for n in range(12) if n % 3 == index)
         assert frame["id"] == own[0]
     del services
+    print(f"figures: 12 threads, {12 * 40 * 3} status calls, 48 registrations, 48 workers, "
+          f"{sum(len(c.frames) for c in collectors)} publications")
 
 
 def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pause):
