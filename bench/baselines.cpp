@@ -142,6 +142,21 @@ bp::list timeItemListCopy(long n, int runs)
     return times;
 }
 
+// The same copy-out into one contiguous vector, for comparison.
+bp::list timeItemVectorCopy(long n, int runs)
+{
+    const std::list<std::string> items(static_cast<std::size_t>(n), "New Item");
+    bp::list times;
+    for (int run = 0; run < runs; ++run) {
+        const long start = nowNs();
+        {
+            std::vector<std::string> copy(items.begin(), items.end());
+        }
+        times.append(nowNs() - start);
+    }
+    return times;
+}
+
 } // namespace
 
 BOOST_PYTHON_MODULE(rts_bench)
@@ -157,4 +172,5 @@ BOOST_PYTHON_MODULE(rts_bench)
     bp::def("time_list_of_str", &timeListOfStr);
     bp::def("time_thread_state_round_trip", &timeThreadStateRoundTrip);
     bp::def("time_item_list_copy", &timeItemListCopy);
+    bp::def("time_item_vector_copy", &timeItemVectorCopy);
 }
