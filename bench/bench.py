@@ -262,6 +262,9 @@ def bench_interference(rounds, workers, pause_us, seconds):
                     f"lock, and the frame grows by {workers} items per pause without bound, so "
                     "each publication holds the lock longer than the last (see the publication "
                     "rows for the cost per item)")
+        if 1 - ratio <= noise:
+            obstacle += (f"; here the shortfall of {(1 - ratio) * 100:.0f}% is within the loop's "
+                         f"own variation between rounds ({noise * 100:.0f}%)")
     return [Row(
         f"interference: {workers} workers, {pause_us} us pause",
         f"throughput {ratio:.3f}x; about {median(publications):.0f} publications during the loop, "
@@ -517,6 +520,10 @@ def bench_channels(build_dir, runs):
                     "<= 1.05x of plain write/read on the same descriptor", None,
                     "the stand-in board or the channel operations are not built yet")]
     result = subprocess.run(["bash", board, program, str(runs)], capture_output=True, text=True, timeout=600)
+    if result.returncode == 77:  # no private namespace can be made here
+        return [Row("channels: 496-byte round trip", "not measured", "-",
+                    "the stand-in board could not start", "<= 1.05x of plain write/read on the "
+                    "same descriptor", None, result.stderr.strip().replace("\n", " "))]
     if result.returncode != 0:
         raise BenchError(f"channel bench failed: {result.stdout}{result.stderr}")
     fields = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
