@@ -13,6 +13,8 @@
 #include "RTSCoproHelper.h"
 #include "RTSMonFrame.h"
 
+struct RTSMonSnapshot;
+
 // The workers of one task: their handles and the stop request, guarded by the
 // task's table lock. Shared with the workers themselves, so that a worker
 // whose callback dropped the last reference to its service can still tell,
@@ -58,7 +60,7 @@ public:
 
 private:
     static void* Run(void* obj);
-    bool Publish(RTSMonFrame& snapshot, const RTSMonWorkers& workers);
+    bool Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers);
 
     std::int32_t mFdRpmsg[2];
     RTSCoproHelper coproHelper;

@@ -7,6 +7,28 @@
 #include "GILLock.h"
 #include "RelGILLock.h"
 
+// What a publication hands over, copied out of the first frame under the
+// table lock. The items go into one vector (one allocation, kept from one
+// publication to the next) rather than a node per item, so the copy holds
+// the table lock as briefly as it can.
+struct RTSMonSnapshot {
+    std::string id;
+    std::int32_t samplerate = 0;
+    std::int32_t sampleperiod = 0;
+    std::int32_t downtime = 0;
+    std::vector<std::string> items;
+
+    void copyFrom(RTSMonFrame& frame)
+    {
+        id = frame.GetId();
+        samplerate = frame.GetSampleRate();
+        sampleperiod = frame.GetSamplePeriod();
+        downtime = frame.GetDownTime();
+        const std::list<std::string>& frameItems = frame.GetItems();
+        items.assign(frameItems.begin(), frameItems.end());
+    }
+};
+
 namespace {
 
 constexpr unsigned kPauseSeconds = 2000;
@@ -132,9 +154,9 @@ PyObject* toStr(const std::string& text)
 
 // Builds the frame dictionary: "id", "samplerate", "sampleperiod",
 // "downtime", "items", in this order. Null with a Python error set on failure.
-PyObject* frameDictionary(RTSMonFrame& frame)
+PyObject* frameDictionary(const RTSMonSnapshot& frame)
 {
-    const std::list<std::string>& items = frame.GetItems();
+    const std::vector<std::string>& items = frame.items;
     PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list.ptr)
         return nullptr;
@@ -146,10 +168,10 @@ PyObject* frameDictionary(RTSMonFrame& frame)
         PyList_SET_ITEM(list.ptr, index++, text);
     }
     PyRef dict(PyDict_New());
-    PyRef id(toStr(frame.GetId()));
-    PyRef samplerate(PyLong_FromLong(frame.GetSampleRate()));
-    PyRef sampleperiod(PyLong_FromLong(frame.GetSamplePeriod()));
-    PyRef downtime(PyLong_FromLong(frame.GetDownTime()));
+    PyRef id(toStr(frame.id));
+    PyRef samplerate(PyLong_FromLong(frame.samplerate));
+    PyRef sampleperiod(PyLong_FromLong(frame.sampleperiod));
+    PyRef downtime(PyLong_FromLong(frame.downtime));
     if (!dict.ptr || !id.ptr || !samplerate.ptr || !sampleperiod.ptr || !downtime.ptr)
         return nullptr;
     if (PyDict_SetItemString(dict.ptr, "id", id.ptr) < 0
@@ -271,11 +293,11 @@ void* RTSMonitoringTask::Run(void* obj)
     // each time it comes round, so that a worker that spun over an empty
     // table before its frame was filed still publishes every 200th pass.
     int passes = 1;
+    RTSMonSnapshot snapshot;
     for (;;) {
         const bool publishing = ++passes == kPublishEvery;
         if (publishing)
             passes = 0;
-        std::unique_ptr<RTSMonFrame> snapshot;
         {
             std::lock_guard<std::mutex> guard(tableLock);
             if (workers->stopping)
@@ -285,11 +307,10 @@ void* RTSMonitoringTask::Run(void* obj)
             RTSMonFrame& first = *task->rtsMonFrames.begin()->second;
             first.Add(kNewItem);
             if (publishing)
-                snapshot.reset(new RTSMonFrame(first));
+                snapshot.copyFrom(first);
         }
-        if (publishing && !task->Publish(*snapshot, *workers))
+        if (publishing && !task->Publish(snapshot, *workers))
             return nullptr;
-        snapshot.reset();
 
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         sleep(kPauseSeconds);
@@ -301,7 +322,7 @@ void* RTSMonitoringTask::Run(void* obj)
 // stored callback that is None or cannot be called) are reported as Python
 // reports what it cannot raise to anyone, and the worker goes on. Answers
 // false when the task is being stopped, in which case `this` may be gone.
-bool RTSMonitoringTask::Publish(RTSMonFrame& snapshot, const RTSMonWorkers& workers)
+bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers)
 {
     PyLockGIL locked;
     PyObject* target = nullptr;
