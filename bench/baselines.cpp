@@ -126,23 +126,8 @@ bp::list timeThreadStateRoundTrip(bp::object callback, int runs)
     return answer;
 }
 
-// Copying n items held as a linked list of strings and dropping the copy:
-// the copy-out that a publication makes under the table lock.
-bp::list timeItemListCopy(long n, int runs)
-{
-    const std::list<std::string> items(static_cast<std::size_t>(n), "New Item");
-    bp::list times;
-    for (int run = 0; run < runs; ++run) {
-        const long start = nowNs();
-        {
-            std::list<std::string> copy(items);
-        }
-        times.append(nowNs() - start);
-    }
-    return times;
-}
-
-// The same copy-out into one contiguous vector, for comparison.
+// Copying n items out of a frame's list into one vector and dropping the
+// copy: the copy-out that a publication makes under the table lock.
 bp::list timeItemVectorCopy(long n, int runs)
 {
     const std::list<std::string> items(static_cast<std::size_t>(n), "New Item");
@@ -171,6 +156,5 @@ BOOST_PYTHON_MODULE(rts_bench)
         .def("setMonitoringStatus", &LockedService::setMonitoringStatus);
     bp::def("time_list_of_str", &timeListOfStr);
     bp::def("time_thread_state_round_trip", &timeThreadStateRoundTrip);
-    bp::def("time_item_list_copy", &timeItemListCopy);
     bp::def("time_item_vector_copy", &timeItemVectorCopy);
 }

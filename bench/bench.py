@@ -417,12 +417,11 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps):
         runs = 21 if n < 100000 else 9
         native = median(rts_bench.time_list_of_str(actual, runs))
         python = python_publication_ns(actual, runs)
-        copy = median(rts_bench.time_item_list_copy(actual, runs))
-        vector = median(rts_bench.time_item_vector_copy(actual, runs))
-        table[n] = (actual, cost, native, python, copy, vector, len(module[actual]))
+        copy = median(rts_bench.time_item_vector_copy(actual, runs))
+        table[n] = (actual, cost, native, python, copy, len(module[actual]))
     per_item = {n: table[n][1] / table[n][0] for n in table}
     slope = math.log(table[100000][1] / table[1000][1]) / math.log(table[100000][0] / table[1000][0])
-    for n, (actual, cost, native, python, copy, vector, samples) in table.items():
+    for n, (actual, cost, native, python, copy, samples) in table.items():
         ratio = cost / native
         met = ratio <= 1.2
         obstacle = ""
@@ -435,10 +434,9 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps):
                              "of a builtin), and the first Python-level call on a fresh thread state "
                              "maps and unmaps a new frame stack (Python 3.11: mmap, page fault, munmap; "
                              f"{fmt_ns(state_call_ns)} with a call of a Python function)")
-            parts.append(f"the copy-out of the items under the table lock into a new frame, a linked "
-                         f"list of strings ({fmt_ns(copy)} for {actual} items measured alone: one "
-                         "allocation and one free per item; into one vector: "
-                         f"{fmt_ns(vector)}), before the str are made from the copy")
+            parts.append(f"the copy-out of the items under the table lock into one vector "
+                         f"({fmt_ns(copy)} for {actual} items measured alone), which has to come "
+                         "before the interpreter lock is taken and the str are made from it")
             obstacle = "; ".join(parts)
         rows.append(Row(
             f"publication: n = {n}",
