@@ -49,8 +49,14 @@ if(NOT module OR NOT config OR NOT version OR NOT EXISTS "${prefix}/include/rt_s
     "config '${config}', version file '${version}'")
 endif()
 
+# A cross build searches its sysroot only: point it at the package itself.
+set(locate -DCMAKE_PREFIX_PATH=${prefix})
+if(TOOLCHAIN)
+  get_filename_component(config_dir "${config}" DIRECTORY)
+  set(locate -Drt_service_DIR=${config_dir})
+endif()
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer
-    -B ${WORK_DIR}/consumer ${common} -DCMAKE_PREFIX_PATH=${prefix})
+    -B ${WORK_DIR}/consumer ${common} ${locate})
 run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run("running the consumer" ${EMULATOR} ${WORK_DIR}/consumer/consumer)
 message(STATUS "consumer: ${run_output}")

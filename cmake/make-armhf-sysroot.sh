@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Makes the armhf sysroot for the cross build and the emulated test run, from
+# Debian's own armhf packages (checked against the archive keyring by
+# debootstrap), and the host-side launcher that runs its Python under
+# qemu-user.
+#
+#   bash cmake/make-armhf-sysroot.sh [DIR]      default: sysroot/armhf
+#
+# An existing, complete sysroot is kept (delete DIR to make it anew). The
+# archive is the one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
+# Needs root (debootstrap), debootstrap, qemu-user-static and a host C
+# compiler with a static C library (build-essential).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(realpath -m "${1:-sysroot/armhf}")
+suite=bookworm
+packages=(
+  libc6-dev libstdc++-12-dev
+  libboost-python1.74-dev libpython3.11-dev python3.11
+  python3-pytest python3-hypothesis
+  libgtest-dev
+)
+launcher="$root/usr/local/bin/python3-emulated"
+stamp="$root/.rts-sysroot-complete"
+wanted="$suite ${packages[*]} $(sha256sum tests/armhf/python-launcher.c | cut -d' ' -f1)"
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; then
+  echo "armhf sysroot: $root (cached)"
+  exit 0
+fi
+
+mirror=${RTS_DEBIAN_MIRROR:-}
+if [ -z "$mirror" ]; then
+  # The first Debian archive URI the host's apt is configured with.
+  mirror=$(grep -hsE '^\s*(URIs:|deb\s)' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
+      /etc/apt/sources.list | grep -v -- '-security' | grep -oE 'https?://[^ ]+' | head -n1 || true)
+fi
+if [ -z "$mirror" ]; then
+  echo "make-armhf-sysroot: no Debian archive found in the host's apt sources;" \
+       "set RTS_DEBIAN_MIRROR to one" >&2
+  exit 1
+fi
+
+rm -rf "$root"
+mkdir -p "$(dirname "$root")"
+include=$(IFS=,; echo "${packages[*]}")
+echo "armhf sysroot: fetching into $root from $mirror"
+# --foreign: the first stage only, which runs nothing of the target; the
+# packages it downloaded are then unpacked without running their scripts.
+debootstrap --foreign --arch=armhf --variant=minbase --include="$include" \
+  "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
+    echo "make-armhf-sysroot: debootstrap failed; its log:" >&2
+    tail -n 30 "$root.log" >&2
+    exit 1
+  }
+for deb in "$root"/var/cache/apt/archives/*.deb; do
+  dpkg-deb -x "$deb" "$root"
+done
+rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap"
+
+# qemu-user looks up every absolute path in the sysroot first: leave nothing
+# there that must come from the host (devices, /tmp relay files, sysfs).
+rm -rf "$root"/dev/* "$root"/proc/* "$root"/sys/* "$root"/tmp/* "$root"/run/*
+
+# The host-side launcher: a static program, so that an LD_PRELOAD meant for
+# the armhf processes passes through it untouched. Inside the sysroot's
+# /usr so that the interpreter finds its standard library from its path.
+mkdir -p "$(dirname "$launcher")"
+cc -static -O2 -Wall -Wextra -o "$launcher" tests/armhf/python-launcher.c
+
+echo "$wanted" >"$stamp"
+rm -f "$root.log"
+echo "armhf sysroot: $root ready"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The board's own ABI: cross-builds the module, the native tests and the
+# examples for armhf and runs the whole CTest suite under user-mode emulation
+# (qemu-arm-static), with the armhf sysroot's Python 3.11 as the
+# interpreter. Then measures how many monitorings one armhf process
+# registers before createMonitoring answers False, and checks that the
+# process goes on working after that.
+#
+#   bash tests/suites/50-armhf.sh        (from the repository root, as root
+#                                         or with sudo; the host packages
+#                                         come from tests/apt-packages.txt)
+#
+# The sysroot (sysroot/armhf, git-ignored) is made on the first run and
+# kept; the build goes to build-armhf.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+start=$SECONDS
+build=build-armhf
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+$sudo bash cmake/make-armhf-sysroot.sh
+echo "armhf sysroot ready after $((SECONDS - start)) s"
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+echo "armhf build done after $((SECONDS - start)) s"
+
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+
+bash tests/armhf/measure-max-monitorings.sh "$build" 8192
+echo "armhf suite: $((SECONDS - start)) s"
