@@ -29,6 +29,13 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; t
   exit 0
 fi
 
+for tool in debootstrap dpkg-deb cc; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "make-armhf-sysroot: $tool not found: install the packages in tests/apt-packages.txt" >&2
+    exit 1
+  fi
+done
+
 mirror=${RTS_DEBIAN_MIRROR:-}
 if [ -z "$mirror" ]; then
   # The first Debian archive URI the host's apt is configured with.
