@@ -17,6 +17,7 @@ import shlex
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -93,6 +94,20 @@ def service():
     svc = rt_service.RT_Service()
     yield svc
     del svc
+
+
+def _settled_thread_count(expected, timeout=10):
+    # A joined thread can linger a moment in /proc under emulation.
+    deadline = time.monotonic() + timeout
+    while len(os.listdir("/proc/self/task")) != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.fixture
+def settled_thread_count():
+    """Waits a little for the process's thread count to reach a value; answers it."""
+    return _settled_thread_count
 
 
 def child_python():

@@ -54,7 +54,8 @@ def test_many_threads_on_several_services_get_every_answer_right(load_pause, new
           f"{sum(len(c.frames) for c in collectors)} publications")
 
 
-def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pause):
+def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pause,
+                                                                        settled_thread_count):
     threads = len(os.listdir("/proc/self/task"))
     published = threading.Semaphore(0)
     for round_ in range(40):
@@ -64,7 +65,7 @@ def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pau
         if round_ % 10 == 0:
             assert published.acquire(timeout=60)
         del svc
-    assert len(os.listdir("/proc/self/task")) == threads
+    assert settled_thread_count(threads) == threads
 
 
 HOSTILE_CALLBACKS = textwrap.dedent("""

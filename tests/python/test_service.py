@@ -192,7 +192,7 @@ def test_each_registration_starts_one_more_worker(service):
     assert native_thread_count() == threads + 3
 
 
-def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin):
+def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin, settled_thread_count):
     standin.set_pause_us(-1)  # the real 2000-second sleep
     threads = native_thread_count()
     svc = rt_service.RT_Service()
@@ -203,7 +203,7 @@ def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin):
     while standin.sleep_calls() < calls + 3 and time.monotonic() < deadline:
         time.sleep(0.001)
     del svc  # a hang here would mean the workers were not stopped
-    assert native_thread_count() == threads
+    assert settled_thread_count(threads) == threads
 
 
 def test_python_threads_run_while_create_monitoring_works(service):
