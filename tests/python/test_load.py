@@ -132,13 +132,15 @@ def test_exit_with_daemon_threads_inside_the_module_is_clean(run_python):
     code = textwrap.dedent("""
         import threading, time, rt_service
         svc = rt_service.RT_Service()
+        # Registered first: a worker publishing before any callback is
+        # stored would report the None callback on stderr.
+        svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
         def hammer():
             while True:
                 svc.getMonitoringStatus("x"); svc.setMonitoringStatus("a", "b")
                 svc.getAllMonitoringStat(); svc.createMonitoring("d", 1, 2, 3, "", None)
         for _ in range(8):
             threading.Thread(target=hammer, daemon=True).start()
-        svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
         time.sleep(0.2)
     """)
     for run in range(20):
