@@ -8,8 +8,8 @@
 class PyRelinquishGIL {
 public:
     PyRelinquishGIL();
-    // May not return at all while the interpreter is finalized (see
-    // rtsParkUntilExit); it never throws.
+    // Never throws. While the interpreter is being finalized it does not
+    // return: the thread waits, holding nothing, until the process exits.
     ~PyRelinquishGIL() noexcept(false);
     PyRelinquishGIL(const PyRelinquishGIL&) = delete;
     PyRelinquishGIL& operator=(const PyRelinquishGIL&) = delete;

@@ -1,4 +1,5 @@
 #include "GILLock.h"
+#include "InterpreterExit.h"
 
 #include <cxxabi.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 
-#include "GILLock.h"
+#include "InterpreterExit.h"
 
 PyRelinquishGIL::PyRelinquishGIL() : m_thread_state(PyEval_SaveThread()) {}
 
