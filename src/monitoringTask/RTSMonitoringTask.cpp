@@ -8,9 +8,8 @@
 #include "RelGILLock.h"
 
 // What a publication hands over, copied out of the first frame under the
-// table lock. The items go into one vector (one allocation, kept from one
-// publication to the next) rather than a node per item, so the copy holds
-// the table lock as briefly as it can.
+// table lock. The items go into one vector (one allocation) rather than a
+// node per item, so the copy holds the table lock as briefly as it can.
 struct RTSMonSnapshot {
     std::string id;
     std::int32_t samplerate = 0;
@@ -293,24 +292,28 @@ void* RTSMonitoringTask::Run(void* obj)
     // each time it comes round, so that a worker that spun over an empty
     // table before its frame was filed still publishes every 200th pass.
     int passes = 1;
-    RTSMonSnapshot snapshot;
     for (;;) {
         const bool publishing = ++passes == kPublishEvery;
         if (publishing)
             passes = 0;
         {
-            std::lock_guard<std::mutex> guard(tableLock);
-            if (workers->stopping)
+            // Gone before the pause: a worker keeps no second copy of the
+            // frame while it sleeps.
+            RTSMonSnapshot snapshot;
+            {
+                std::lock_guard<std::mutex> guard(tableLock);
+                if (workers->stopping)
+                    return nullptr;
+                if (task->rtsMonFrames.empty())
+                    continue;
+                RTSMonFrame& first = *task->rtsMonFrames.begin()->second;
+                first.Add(kNewItem);
+                if (publishing)
+                    snapshot.copyFrom(first);
+            }
+            if (publishing && !task->Publish(snapshot, *workers))
                 return nullptr;
-            if (task->rtsMonFrames.empty())
-                continue;
-            RTSMonFrame& first = *task->rtsMonFrames.begin()->second;
-            first.Add(kNewItem);
-            if (publishing)
-                snapshot.copyFrom(first);
         }
-        if (publishing && !task->Publish(snapshot, *workers))
-            return nullptr;
 
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         sleep(kPauseSeconds);
