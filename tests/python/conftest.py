@@ -116,7 +116,9 @@ def child_python():
 
 
 def _run_python(code, timeout=WAIT_SECONDS, env=None):
-    full_env = dict(os.environ, **(env or {}))
+    # Unbuffered, whatever this environment holds: the child's own lines then
+    # come out in the order it writes them, among the module's diagnostics.
+    full_env = dict(os.environ, PYTHONUNBUFFERED="1", **(env or {}))
     try:
         return subprocess.run(child_python() + ["-c", code], capture_output=True, text=True,
                               timeout=timeout, env=full_env)
@@ -127,5 +129,6 @@ def _run_python(code, timeout=WAIT_SECONDS, env=None):
 
 @pytest.fixture
 def run_python():
-    """Runs code in a new interpreter with this one's environment; fails on a hang."""
+    """Runs code in a new, unbuffered interpreter with this one's environment;
+    fails on a hang."""
     return _run_python

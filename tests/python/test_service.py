@@ -105,18 +105,22 @@ def test_first_callback_other_than_none_is_kept(service, new_collector):
 
 def test_registering_an_identifier_again_replaces_its_frame(service, collector):
     service.createMonitoring("m1", 1, 2, 3, "", collector)
-    before = collector.wait_for(5)[-1]
-    assert len(before["items"]) >= 999
+    # A worker publishes every 200th pass and adds an item on each; passes
+    # over the still-empty table count too, so only the spacing is known: by
+    # its third publication the frame holds more than 400 items.
+    assert len(collector.wait_for(3)[2]["items"]) > 400
     service.createMonitoring("m1", 4, 5, 6, "", collector)
-    deadline = time.monotonic() + 60
-    while True:
-        latest = collector.wait_for(len(collector.frames) + 1)[-1]
-        if latest["samplerate"] == 4:
+    # Each worker has a publication of the old frame in flight at most.
+    frames = collector.wait_for(len(collector.frames) + 1)
+    for _ in range(10):
+        if any(frame["samplerate"] == 4 for frame in frames):
             break
-        assert time.monotonic() < deadline
-    assert (latest["sampleperiod"], latest["downtime"]) == (5, 6)
-    # The new frame started empty: two workers gave it at most 200 items each.
-    assert len(latest["items"]) <= 400
+        frames = collector.wait_for(len(frames) + 1)
+    replaced = next(frame for frame in frames if frame["samplerate"] == 4)
+    assert (replaced["id"], replaced["sampleperiod"], replaced["downtime"]) == ("m1", 5, 6)
+    # The new frame started empty: until the first publication of it, each
+    # of the two workers made at most 200 passes over it.
+    assert 1 <= len(replaced["items"]) <= 400
 
 
 @pytest.mark.parametrize("ids, first", [
@@ -211,8 +215,11 @@ def test_python_threads_run_while_create_monitoring_works(service):
     # lock away, so all threads make progress and every answer is True.
     answers = []
 
+    def ignore(frame):  # a real callable: the 80 workers do publish
+        pass
+
     def register():
-        answers.extend(service.createMonitoring("t", 1, 2, 3, "", None) for _ in range(20))
+        answers.extend(service.createMonitoring("t", 1, 2, 3, "", ignore) for _ in range(20))
 
     threads = [threading.Thread(target=register) for _ in range(4)]
     for thread in threads:
