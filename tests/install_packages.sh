@@ -1,13 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in tests/apt-packages.txt (as root, or
-# through sudo). RTS_SKIP_APT=1 skips it on a machine that has them.
+# Installs the Debian packages listed in tests/apt-packages.txt that are not
+# installed yet (as root, or through sudo), saying what it does.
+# RTS_SKIP_APT=1 skips it on a machine that has them.
 set -euo pipefail
 [ "${RTS_SKIP_APT:-0}" = 1 ] && exit 0
 cd "$(dirname "$0")"
-sudo=""
-[ "$(id -u)" = 0 ] || sudo=sudo
-packages=$(grep -hv '^\s*#' apt-packages.txt | xargs)
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-# shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $packages >/dev/null
+mapfile -t packages < <(grep -hv '^\s*#' apt-packages.txt | xargs -n1)
+missing=()
+for package in "${packages[@]}"; do
+    dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qx installed ||
+        missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "packages: all ${#packages[@]} from tests/apt-packages.txt are installed"
+    exit 0
+fi
+
+# sudo leaves most of the environment behind: hand apt its front end.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+if [ "$(id -u)" != 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "packages: ${missing[*]} must be installed, which needs root: run this as root," \
+             "install sudo, or install them and set RTS_SKIP_APT=1" >&2
+        exit 1
+    fi
+    apt=(sudo "${apt[@]}")
+fi
+echo "packages: installing ${#missing[@]} of ${#packages[@]} from tests/apt-packages.txt" \
+     "(${missing[*]}) with their dependencies"
+echo "packages: updating the package lists"
+"${apt[@]}" update -qq
+# One line per package fetched and set up; apt's warnings and errors as they come.
+"${apt[@]}" install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" |
+    { grep --line-buffered -E '^(Need to get|After this operation|Setting up) ' || true; }
+echo "packages: done"
