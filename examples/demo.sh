@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
 # The demonstration, on the host's stand-in board: a Python monitoring
 # application receiving published frames, then native code starting the
-# coprocessor firmware and exchanging a message with it over RPMsg channel 0.
+# coprocessor firmware and exchanging a message with it over RPMsg channel 0,
+# first as root, then on the path an ordinary user takes.
 #
 #   bash examples/demo.sh          (installs the Debian packages it needs)
+#
+# The board needs root: a user runs it through sudo (which may ask for the
+# password), or, without sudo, in a user namespace, where the ordinary
+# user's path cannot run. A part that cannot run is named, with the reason
+# and what to do; the last line says whether everything ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tests/install_packages.sh
 
 build=build-demo
-cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DRTS_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target rt_service standin_os copro_example >/dev/null
-board=tests/board/standin-board
+echo "build: the module, the stand-in library and the native example, in $build"
+if ! cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DRTS_BUILD_TESTS=ON \
+        >"$build.configure.log" 2>&1; then
+    cat "$build.configure.log"
+    echo "build: configuring failed (above)"
+    exit 1
+fi
+rm -f "$build.configure.log"
+cmake --build "$build" -j"$(nproc)" --target rt_service standin_os copro_example
+board=(tests/board/standin-board)
+
+# Who the board runs as, and whether it can be made here at all.
+as="as root"
+if [ "$(id -u)" != 0 ]; then
+    # sudo may ask for the password only where someone can type it.
+    if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
+        board=(sudo "${board[@]}")
+        as="as root, through sudo"
+    else
+        as="as root of a user namespace (no sudo here)"
+    fi
+fi
+board_ok=1
+no_su=$("${board[@]}" sh -c 'echo "${RTS_BOARD_NO_SU:-}"') || board_ok=0
 
 cat <<'TEXT'
 ================================================================
@@ -31,25 +58,43 @@ The module itself is the very shared object users get.
 Part 1: a Python application registers monitorings
 
 TEXT
-"$board" env LD_PRELOAD="$PWD/$build/tests/libstandin_os.so" RTS_STANDIN_PAUSE_US=5000 \
-    PYTHONPATH="$PWD/$build/python" /usr/bin/python3 examples/monitor_app.py
+app=(env LD_PRELOAD="$PWD/$build/tests/libstandin_os.so" RTS_STANDIN_PAUSE_US=5000
+     PYTHONPATH="$PWD/$build/python" /usr/bin/python3 -u examples/monitor_app.py)
+if [ "$board_ok" = 1 ]; then
+    "${board[@]}" "${app[@]}"
+else
+    echo "(not on the stand-in board, which cannot be made here: this part needs nothing of it)"
+    echo
+    "${app[@]}"
+    echo
+    echo "Demonstration incomplete: Parts 2 and 3 (native code driving the coprocessor)" \
+         "did not run, because the stand-in board cannot be made here; the reason and" \
+         "what to do are above."
+    exit 1
+fi
 
-cat <<'TEXT'
+cat <<TEXT
 
 Part 2: native code drives the coprocessor through RTSCoproHelper
-        (as root: the sysfs files are opened directly)
+        ($as, USER unset: the sysfs files are opened directly)
 
 TEXT
-"$board" env --unset=USER "$build/examples/copro_example"
+"${board[@]}" env --unset=USER "$build/examples/copro_example"
 
-if "$board" sh -c '[ -z "${RTS_BOARD_NO_SU:-}" ]'; then
-  cat <<'TEXT'
-
+echo
+if [ -z "$no_su" ]; then
+    cat <<'TEXT'
 Part 3: the same as an ordinary user (USER=copro-user): each step runs
         through "su root -c" and reads its answer from a relay file in /tmp
 
 TEXT
-  "$board" env USER=copro-user "$build/examples/copro_example"
+    "${board[@]}" env USER=copro-user "$build/examples/copro_example"
+    echo
+    echo "Demonstration done: all three parts ran."
+else
+    echo "Part 3 skipped: the ordinary user's path (USER=copro-user, each step through" \
+         "\"su root -c\") cannot run here: $no_su."
+    echo
+    echo "Demonstration done: Parts 1 and 2 ran; Part 3 was skipped (reason above;" \
+         "run the demonstration as root or with sudo to see it)."
 fi
-echo
-echo "Demonstration done."
