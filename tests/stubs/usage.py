@@ -1,7 +1,8 @@
 """Type-checked only (never run): what the stubs accept and what they refuse.
 
-Each refused use carries a `type: ignore` with its error code; mypy runs with
---warn-unused-ignores, so a stub that wrongly accepted it would fail here.
+Each refused use carries a `type: ignore` with mypy's error code; mypy runs
+with --warn-unused-ignores and pyright with reportUnnecessaryTypeIgnoreComment,
+so a stub that wrongly accepted one would fail here.
 """
 
 from typing import Any, Callable, Mapping
