@@ -6,6 +6,10 @@ set -euo pipefail
 [ "${RTS_SKIP_APT:-0}" = 1 ] && exit 0
 cd "$(dirname "$0")"
 mapfile -t packages < <(grep -hv '^\s*#' apt-packages.txt | xargs -n1)
+# Debian's Node.js and npm, for the second stub checker, only where no npm is
+# on PATH: a Node.js from elsewhere brings its own npm, which Debian's npm
+# conflicts with.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qx installed ||
@@ -30,7 +34,7 @@ echo "packages: installing ${#missing[@]} of ${#packages[@]} from tests/apt-pack
      "(${missing[*]}) with their dependencies"
 echo "packages: updating the package lists"
 "${apt[@]}" update -qq
-# One line per package fetched and set up; apt's warnings and errors as they come.
+# A line per package fetched and set up; apt's warnings and errors as they come.
 "${apt[@]}" install -y -q --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" |
-    { grep --line-buffered -E '^(Need to get|After this operation|Setting up) ' || true; }
+    { grep --line-buffered -E '^(Need to get|After this operation|Get:[0-9]+|Setting up) ' || true; }
 echo "packages: done"
