@@ -22,10 +22,13 @@
 # goes away with the namespace.
 #
 # check: clones REPO's committed HEAD (default: this repository) to
-# /root/rt_service and /tmp/rt_service in DIR, runs `bash examples/demo.sh`
-# and `bash tests/run_all.sh` from both as root, then `bash
-# examples/demo.sh` as tester from a clone in tester's home, and prints a
-# table of the runs, their results and times. Logs go to DIR/var/log/rts-check/.
+# /root/rt_service, /tmp/rt_service and tester's home in DIR, runs `bash
+# examples/demo.sh` as tester (first, so that on a fresh root the packages
+# are installed through sudo), then `bash examples/demo.sh` and `bash
+# tests/run_all.sh` as root from the other two, and prints a table of the
+# runs, their results and times. Logs go to DIR/var/log/rts-check/. The
+# check installs packages into DIR: to check again from a fresh state, check
+# a copy made right after make (cp -a).
 #
 # Needs root, debootstrap and network access to a Debian archive (the
 # host's apt sources; RTS_DEBIAN_MIRROR overrides).
@@ -101,12 +104,14 @@ check_root() {
     git clone -q "$repo" "$dir/tmp/rt_service"
     git clone -q "$repo" "$dir/home/tester/rt_service"
     run_in "$dir" root 'chown -R tester: ~tester/rt_service'
+    # The user first: on a fresh root its demonstration installs the
+    # packages through sudo.
     local runs=(
+        "tester /home/tester/rt_service bash examples/demo.sh"
         "root /root/rt_service bash examples/demo.sh"
         "root /root/rt_service bash tests/run_all.sh"
         "root /tmp/rt_service bash examples/demo.sh"
         "root /tmp/rt_service bash tests/run_all.sh"
-        "tester /home/tester/rt_service bash examples/demo.sh"
     )
     local entry user clone cmd log start result
     for entry in "${runs[@]}"; do
