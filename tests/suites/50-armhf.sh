@@ -22,7 +22,9 @@ sudo=""
 $sudo bash cmake/make-armhf-sysroot.sh
 echo "armhf sysroot ready after $((SECONDS - start)) s"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+# An absolute toolchain path: once the build exists, CMake passes the path on
+# as given, and the install test configures its consumer in another folder.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)"
 echo "armhf build done after $((SECONDS - start)) s"
