@@ -34,7 +34,7 @@ if [ "$(id -u)" != 0 ]; then
         board=(sudo "${board[@]}")
         as="as root, through sudo"
     else
-        as="as root of a user namespace (no sudo here)"
+        as="as root of a user namespace, without sudo"
     fi
 fi
 board_ok=1

@@ -23,9 +23,10 @@ fi
 # sudo leaves most of the environment behind: hand apt its front end.
 apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
 if [ "$(id -u)" != 0 ]; then
-    if ! command -v sudo >/dev/null; then
-        echo "packages: ${missing[*]} must be installed, which needs root: run this as root," \
-             "install sudo, or install them and set RTS_SKIP_APT=1" >&2
+    # sudo may ask for the password only where someone can type it.
+    if ! command -v sudo >/dev/null || ! { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+        echo "packages: ${missing[*]} must be installed, which needs root: run this as root" \
+             "or as a user who may use sudo, or have them installed and set RTS_SKIP_APT=1" >&2
         exit 1
     fi
     apt=(sudo "${apt[@]}")
