@@ -75,6 +75,13 @@ make_root() {
     debootstrap --variant=minbase --include=git,sudo bookworm "$dir" "$mirror"
     printf 'deb %s bookworm main\ndeb %s bookworm-updates main\n' "$mirror" "$mirror" \
         >"$dir/etc/apt/sources.list"
+    # On a network that intercepts TLS every machine needs that network's
+    # certificate authority: the host's local ones come along, and
+    # ca-certificates takes them in once the packages bring it.
+    if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+        mkdir -p "$dir/usr/local/share/ca-certificates"
+        cp /usr/local/share/ca-certificates/*.crt "$dir/usr/local/share/ca-certificates/"
+    fi
     # As the installer leaves them: the machine's name resolves (sudo asks).
     hostname >"$dir/etc/hostname"
     printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$dir/etc/hosts"
