@@ -39,6 +39,8 @@ class StandIn:
         lib.standin_set_pause_us.argtypes = [ctypes.c_long]
         lib.standin_refuse_threads.argtypes = [ctypes.c_int]
         lib.standin_sleep_calls.restype = ctypes.c_long
+        lib.standin_delay_threads_us.argtypes = [ctypes.c_long]
+        lib.standin_fail_new.argtypes = [ctypes.c_int]
 
     def set_pause_us(self, us):
         self._lib.standin_set_pause_us(us)
@@ -49,12 +51,26 @@ class StandIn:
     def sleep_calls(self):
         return self._lib.standin_sleep_calls()
 
+    def delay_threads_us(self, us):
+        self._lib.standin_delay_threads_us(us)
+
+    def fail_new(self, count):
+        """The next `count` operator new calls throw std::bad_alloc; False where
+        another operator new (a sanitizer's) comes first and this cannot work."""
+        def address(lib):
+            return ctypes.cast(lib._Znwm, ctypes.c_void_p).value
+        if address(ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])) != address(self._lib):
+            return False
+        self._lib.standin_fail_new(count)
+        return True
+
 
 @pytest.fixture
 def standin():
     controls = StandIn()
     yield controls
     controls.refuse_threads(0)
+    controls.delay_threads_us(0)
     controls.set_pause_us(DEFAULT_PAUSE_US)
 
 
