@@ -6,6 +6,7 @@ import concurrent.futures
 import dataclasses
 import gc
 import os
+import pathlib
 import signal
 import subprocess
 import textwrap
@@ -348,16 +349,8 @@ ROWS = [
         assert done.wait(60)
         print(statuses)
     """),
-    Row("five services of twenty workers at zero pause", pause_us=0, hang_guard_s=20, code="""
-        import threading, rt_service
-        published = threading.Semaphore(0)
-        services = [rt_service.RT_Service() for _ in range(5)]
-        for svc in services:
-            for i in range(20):
-                assert svc.createMonitoring("m", 1, 2, 3, "", lambda frame: published.release())
-        for _ in range(5):
-            assert published.acquire(timeout=60)
-    """),
+    Row("five services of twenty workers at zero pause", pause_us=0, hang_guard_s=20,
+        code=(pathlib.Path(__file__).parents[1] / "lifetime" / "exit_under_load.py").read_text()),
     Row("import in a subinterpreter first is refused; the main one works", runs=3,
         stdout="refused\nok\n", code=with_subinterpreters("""
         interp = subs.create()
@@ -416,13 +409,9 @@ def test_child_program(row):
     assert not failures, f"{len(failures)} failed run(s); the first: {failures[0]}"
 
 
-def native_thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
 def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin, settled_thread_count):
     standin.set_pause_us(-1)  # the real 2000-second sleep
-    threads = native_thread_count()
+    threads = settled_thread_count()
     svc = rt_service.RT_Service()
     calls = standin.sleep_calls()
     for ident in ("a", "b", "c"):
@@ -463,7 +452,7 @@ def service_in_its_own_dictionary(published):
                                   service_in_its_own_dictionary])
 def test_a_cycle_through_the_service_is_collected_and_its_workers_stop(make,
                                                                       settled_thread_count):
-    threads = native_thread_count()
+    threads = settled_thread_count()
     published = threading.Event()
     owner = make(published)
     assert published.wait(60)
