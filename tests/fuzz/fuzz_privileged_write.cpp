@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "RTSCoproHelper.h"
-#include "copro_private_access.h"
+#include "board_fixture.h"
 
 namespace {
 
@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unlink(kCanary);
 
     RTSCoproHelper helper;
-    auto set = name ? privateMember(SetFwNameTag{}) : privateMember(SetFwPathTag{});
-    const std::int32_t answer = (helper.*set)(const_cast<char*>(value.c_str()));
+    const std::int32_t answer = name ? board::setFwName(helper, value) : board::setFwPath(helper, value);
 
     const std::string written = readFile(file);
     if (answer >= 0) {

@@ -8,19 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -30,9 +26,17 @@
 #include <vector>
 
 #include "RTSCoproHelper.h"
-#include "copro_private_access.h"
+#include "board_fixture.h"
 
 namespace {
+
+using board::capture;
+using board::getFwName;
+using board::getFwPath;
+using board::MountOver;
+using board::Outcome;
+using board::setFwName;
+using board::setFwPath;
 
 const std::string kState = "/sys/class/remoteproc/remoteproc0/state";
 const std::string kFirmware = "/sys/class/remoteproc/remoteproc0/firmware";
@@ -69,33 +73,14 @@ bool exists(const std::string& path)
 }
 
 // Replaces a stand-in file by something else (a directory, a pipe, a link).
-void removeFile(const std::string& path) { ASSERT_EQ(0, std::system(("rm -rf " + path).c_str())); }
-
-struct Outcome {
-    std::int32_t answer;
-    std::string printed;
-};
-
-Outcome capture(const std::function<std::int32_t()>& call)
+void removeFile(const std::string& path)
 {
-    testing::internal::CaptureStdout();
-    const std::int32_t answer = call();
-    std::fflush(stdout);
-    return {answer, testing::internal::GetCapturedStdout()};
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    ASSERT_FALSE(error) << "remove " << path << ": " << error.message();
 }
 
 std::string openError(const std::string& prefix, int err) { return prefix + std::to_string(err) + "\n"; }
-
-std::int32_t getFwPath(RTSCoproHelper& h, char* buf) { return (h.*privateMember(GetFwPathTag{}))(buf); }
-std::int32_t setFwPath(RTSCoproHelper& h, const std::string& s)
-{
-    return (h.*privateMember(SetFwPathTag{}))(const_cast<char*>(s.c_str()));
-}
-std::int32_t getFwName(RTSCoproHelper& h, char* buf) { return (h.*privateMember(GetFwNameTag{}))(buf); }
-std::int32_t setFwName(RTSCoproHelper& h, const std::string& s)
-{
-    return (h.*privateMember(SetFwNameTag{}))(const_cast<char*>(s.c_str()));
-}
 
 // The stand-in kernel, like a real one, takes a moment to boot or halt.
 bool waitForRunning(RTSCoproHelper& helper, std::int32_t expected)
@@ -368,74 +353,51 @@ TEST_F(DirectAccess, UnreadableFileAnswersAsAFailedRead)
 // A full device in place of a file: the open succeeds and every write fails.
 TEST_F(DirectAccess, FailedWriteAnswersMinusOneForSetAndZeroForStartStop)
 {
-    for (const std::string& file : {kState, kPath})
-        ASSERT_EQ(0, std::system(("mount --bind /dev/full " + file).c_str()));
+    MountOver fullState("/dev/full", kState);
+    MountOver fullPath("/dev/full", kPath);
+    ASSERT_TRUE(fullState.ok() && fullPath.ok()) << fullState.error() << fullPath.error();
     EXPECT_EQ(-1, setFwPath(helper, "/lib/firmware"));
     EXPECT_EQ(0, helper.Copro_startFw());
     EXPECT_EQ(0, helper.Copro_stopFw());
-    for (const std::string& file : {kState, kPath})
-        ASSERT_EQ(0, std::system(("umount " + file).c_str()));
 }
 
-// Root may write any file whatever its mode, so the case runs in a child that
-// keeps uid 0 but gives up the capabilities that override file modes: it
-// meets the permission bits as an ordinary user would.
-Outcome inChildWithoutFileOverride(const std::function<std::int32_t()>& call)
-{
-    int out[2];
-    int answer[2];
-    if (pipe(out) != 0 || pipe(answer) != 0)
-        return {-9999, "pipe failed"};
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2];
-        if (syscall(SYS_capget, &header, data) != 0)
-            _exit(2);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-        if (syscall(SYS_capset, &header, data) != 0)
-            _exit(3);
-        dup2(out[1], STDOUT_FILENO);
-        const std::int32_t result = call();
-        std::fflush(stdout);
-        if (write(answer[1], &result, sizeof result) != sizeof result)
-            _exit(4);
-        _exit(0);
+// Root may write any file whatever its mode. These cases run in a separate
+// test process started through setpriv without the capabilities that
+// override file modes (CTest's firmware_control_without_override): root
+// there meets the permission bits as an ordinary user would.
+class WithoutFileOverride : public Board {
+protected:
+    void SetUp() override
+    {
+        Board::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string probe = "/tmp/override-probe";
+        writeFile(probe, "", 0444);
+        const int fd = open(probe.c_str(), O_WRONLY);
+        if (fd >= 0)
+            close(fd);
+        ASSERT_LT(fd, 0) << "a read-only file opened for writing: run these cases through "
+                            "setpriv --bounding-set -dac_override,-dac_read_search,-fowner";
     }
-    close(out[1]);
-    close(answer[1]);
-    std::string printed;
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        printed.append(chunk, n);
-    std::int32_t result = -9999;
-    if (read(answer[0], &result, sizeof result) != sizeof result)
-        printed += "[no answer from the child]";
-    close(out[0]);
-    close(answer[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {result, printed};
-}
+};
 
-TEST_F(DirectAccess, FileReadableButNotWritableRefusesWhatOpensItForWriting)
+TEST_F(WithoutFileOverride, FileReadableButNotWritableRefusesWhatOpensItForWriting)
 {
     for (const std::string& file : {kState, kPath, kFirmware})
         chmod(file.c_str(), 0444);
     char buf[80];
-    const Outcome name = inChildWithoutFileOverride([&] { return getFwName(helper, buf); });
+    const Outcome name = capture([&] { return getFwName(helper, buf); });
     EXPECT_EQ(-EACCES, name.answer);
     EXPECT_EQ(openError(kFirmwareError, EACCES), name.printed);
 
-    const Outcome path = inChildWithoutFileOverride([&] { return getFwPath(helper, buf); });
+    const Outcome path = capture([&] { return getFwPath(helper, buf); });
     EXPECT_EQ(1, path.answer);  // the "\n" of an empty search path
     EXPECT_EQ("", path.printed);
 
-    EXPECT_EQ(-EACCES, inChildWithoutFileOverride([&] { return setFwPath(helper, "x"); }).answer);
-    EXPECT_EQ(-EACCES, inChildWithoutFileOverride([&] { return helper.Copro_stopFw(); }).answer);
-    EXPECT_EQ(0, inChildWithoutFileOverride([&] { return helper.Copro_isFwRunning(); }).answer);
+    EXPECT_EQ(-EACCES, capture([&] { return setFwPath(helper, "x"); }).answer);
+    EXPECT_EQ(-EACCES, capture([&] { return helper.Copro_stopFw(); }).answer);
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
 }
 
 // The remoteproc directory mounted read-only: what opens a file for writing
@@ -443,18 +405,20 @@ TEST_F(DirectAccess, FileReadableButNotWritableRefusesWhatOpensItForWriting)
 TEST_F(DirectAccess, ReadOnlyMountRefusesWhatOpensItForWriting)
 {
     const std::string dir = "/sys/class/remoteproc/remoteproc0";
-    ASSERT_EQ(0, std::system(("mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " +
-                              dir).c_str()));
-    char buf[80];
-    const Outcome name = capture([&] { return getFwName(helper, buf); });
-    EXPECT_EQ(-EROFS, name.answer);
-    EXPECT_EQ(openError(kFirmwareError, EROFS), name.printed);
-    EXPECT_EQ(-EROFS, setFwName(helper, "x"));
-    const Outcome start = capture([&] { return helper.Copro_startFw(); });
-    EXPECT_EQ(-EROFS, start.answer);
-    EXPECT_EQ(openError(kStateError, EROFS), start.printed);
-    EXPECT_EQ(0, helper.Copro_isFwRunning());
-    ASSERT_EQ(0, std::system(("umount " + dir).c_str()));
+    {
+        MountOver readOnly(dir, dir);
+        readOnly.remountReadOnly();
+        ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+        char buf[80];
+        const Outcome name = capture([&] { return getFwName(helper, buf); });
+        EXPECT_EQ(-EROFS, name.answer);
+        EXPECT_EQ(openError(kFirmwareError, EROFS), name.printed);
+        EXPECT_EQ(-EROFS, setFwName(helper, "x"));
+        const Outcome start = capture([&] { return helper.Copro_startFw(); });
+        EXPECT_EQ(-EROFS, start.answer);
+        EXPECT_EQ(openError(kStateError, EROFS), start.printed);
+        EXPECT_EQ(0, helper.Copro_isFwRunning());
+    }
     EXPECT_EQ(0, helper.Copro_startFw());  // works again once writable
     EXPECT_TRUE(waitForRunning(helper, 1));
 }
@@ -646,26 +610,9 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefused)
 TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
 {
     writeFile(kState, "running\n");
-    if (mount("none", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=8,mode=1777") != 0)
-        GTEST_SKIP() << "cannot mount a small /tmp here: " << std::strerror(errno);
-    struct Unmount {
-        ~Unmount() { umount2("/tmp", MNT_DETACH); }
-    } unmount;
-    // The usual capture keeps its file in /tmp, which is full here.
-    auto captureOutsideTmp = [](const std::function<std::int32_t()>& call) {
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO);
-        const int memory = memfd_create("captured", 0);
-        dup2(memory, STDOUT_FILENO);
-        const std::int32_t answer = call();
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        std::string printed(256, '\0');
-        printed.resize(std::max<ssize_t>(0, pread(memory, &printed[0], printed.size(), 0)));
-        close(memory);
-        return Outcome{answer, printed};
-    };
+    MountOver smallTmp("none", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=8,mode=1777");
+    if (!smallTmp.ok())
+        GTEST_SKIP() << smallTmp.error();
     std::vector<std::string> fillers;
     for (int i = 0; i < 16; ++i) {
         const std::string name = "/tmp/filler" + std::to_string(i);
@@ -679,7 +626,7 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
 
     for (const RelayRead& read : kRelayReads) {
         SCOPED_TRACE(read.name);
-        const Outcome outcome = captureOutsideTmp([&] { return read.call(helper); });
+        const Outcome outcome = capture([&] { return read.call(helper); });
         EXPECT_EQ(-ENOSPC, outcome.answer);
         EXPECT_EQ(openError(*read.message, ENOSPC), outcome.printed);
     }
@@ -703,7 +650,7 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
     }
     // The shell empties the relay file and cat cannot fill it: the command's
     // failure goes unnoticed, as every failed privileged command does.
-    EXPECT_EQ(0, captureOutsideTmp([&] { return helper.Copro_isFwRunning(); }).answer);
+    EXPECT_EQ(0, capture([&] { return helper.Copro_isFwRunning(); }).answer);
     removeFile("/tmp/filler-data");
     for (const std::string& filler : fillers)
         removeFile(filler);

@@ -25,33 +25,17 @@
 #include <vector>
 
 #include "RTSCoproHelper.h"
-
-// The channel slots are private; explicit instantiation may name them.
-using SlotsMember = std::int32_t (RTSCoproHelper::*)[2];
-SlotsMember slotsMember();
-template <SlotsMember Member>
-struct SlotsAccess {
-    friend SlotsMember slotsMember() { return Member; }
-};
-template struct SlotsAccess<&RTSCoproHelper::mFdRpmsg>;
+#include "board_fixture.h"
 
 namespace {
 
-int slotOf(RTSCoproHelper& helper, int channel)
-{
-    return (helper.*slotsMember())[channel];
-}
+using board::capture;
+using board::MountOver;
+using board::slotOf;
 
 std::string nodeOf(int channel)
 {
     return "/dev/ttyRPMSG" + std::to_string(channel);
-}
-
-std::string captureStdout(const std::function<void()>& action)
-{
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
 }
 
 // Every field that a terminal's settings hold, for comparisons that show
@@ -91,31 +75,6 @@ void applySettings(int channel, const termios& t)
     ASSERT_GE(node.fd, 0) << nodeOf(channel) << ": " << std::strerror(errno);
     ASSERT_EQ(tcsetattr(node.fd, TCSANOW, &t), 0) << std::strerror(errno);
 }
-
-// Mounts something over a path for the life of the object; the mount below
-// comes back when it is undone.
-class MountOver {
-public:
-    MountOver(const std::string& source, const std::string& target, const char* type, unsigned long flags)
-        : target_(target)
-    {
-        mounted_ = mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
-        EXPECT_TRUE(mounted_) << "mount " << source << " on " << target << ": " << std::strerror(errno)
-                              << " (run inside tests/board/standin-board)";
-    }
-    ~MountOver()
-    {
-        if (mounted_) {
-            EXPECT_EQ(umount2(target_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-        }
-    }
-    MountOver(const MountOver&) = delete;
-    MountOver& operator=(const MountOver&) = delete;
-
-private:
-    std::string target_;
-    bool mounted_ = false;
-};
 
 constexpr auto kPatience = std::chrono::seconds(5);
 
@@ -266,11 +225,11 @@ TEST_F(RpmsgChannels, ChannelNumbersAboveOneAddressChannelsZeroAndOne)
 TEST_F(RpmsgChannels, MissingDeviceNodeAnswersEnoentAndLeavesTheChannelClosed)
 {
     MountOver emptyDev("none", "/dev", "tmpfs", 0);
-    std::int32_t answer = 0;
-    const std::string out = captureStdout([&] { answer = helper.Copro_openTtyRpmsg(1, 1); });
+    ASSERT_TRUE(emptyDev.ok()) << emptyDev.error();
+    const board::Outcome open = capture([&] { return helper.Copro_openTtyRpmsg(1, 1); });
 
-    EXPECT_EQ(answer, -ENOENT);
-    EXPECT_EQ(out, "CA7 : Error opening ttyRPMSG1, err=-2\n");
+    EXPECT_EQ(open.answer, -ENOENT);
+    EXPECT_EQ(open.printed, "CA7 : Error opening ttyRPMSG1, err=-2\n");
     EXPECT_EQ(slotOf(helper, 1), -1);
 }
 
@@ -289,12 +248,12 @@ TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
         SCOPED_TRACE(c.modeRaw ? "raw" : "non-raw");
         const std::string file = testing::TempDir() + "rpmsg-plain-file";
         std::ofstream(file).close();
-        MountOver plainFile(file, nodeOf(1), nullptr, MS_BIND);
+        MountOver plainFile(file, nodeOf(1));
+        ASSERT_TRUE(plainFile.ok()) << plainFile.error();
 
-        std::int32_t answer = 0;
-        const std::string out = captureStdout([&] { answer = helper.Copro_openTtyRpmsg(3, c.modeRaw); });
-        EXPECT_EQ(answer, -ENOTTY);
-        EXPECT_EQ(out, c.message);
+        const board::Outcome open = capture([&] { return helper.Copro_openTtyRpmsg(3, c.modeRaw); });
+        EXPECT_EQ(open.answer, -ENOTTY);
+        EXPECT_EQ(open.printed, c.message);
         ASSERT_GE(slotOf(helper, 1), 0);
 
         char data[] = "data";
@@ -307,8 +266,9 @@ TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
 
 TEST_F(RpmsgChannels, ReadAnswersTheNegatedErrnoWhenTheWaitingCountCannotBeAsked)
 {
-    MountOver null("/dev/null", nodeOf(1), nullptr, MS_BIND);
-    captureStdout([&] { EXPECT_EQ(helper.Copro_openTtyRpmsg(1, 1), -ENOTTY); });
+    MountOver null("/dev/null", nodeOf(1));
+    ASSERT_TRUE(null.ok()) << null.error();
+    EXPECT_EQ(capture([&] { return helper.Copro_openTtyRpmsg(1, 1); }).answer, -ENOTTY);
 
     char buffer[8];
     EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -ENOTTY);
@@ -342,15 +302,14 @@ TEST_F(RpmsgChannels, WriteAndReadOnAChannelThatIsNotOpenPrintAndAnswerMinusOne)
         SCOPED_TRACE("ttyNb " + std::to_string(ttyNb));
         const std::string channel = std::to_string(ttyNb % 2);
         char buffer[4] = "abc";
-        std::int32_t answer = 0;
 
-        std::string out = captureStdout([&] { answer = helper.Copro_writeTtyRpmsg(ttyNb, 3, buffer); });
-        EXPECT_EQ(answer, -1);
-        EXPECT_EQ(out, "CA7 : Error writing ttyRPMSG" + channel + ", fileDescriptor is not set\n");
+        const board::Outcome write = capture([&] { return helper.Copro_writeTtyRpmsg(ttyNb, 3, buffer); });
+        EXPECT_EQ(write.answer, -1);
+        EXPECT_EQ(write.printed, "CA7 : Error writing ttyRPMSG" + channel + ", fileDescriptor is not set\n");
 
-        out = captureStdout([&] { answer = helper.Copro_readTtyRpmsg(ttyNb, 3, buffer); });
-        EXPECT_EQ(answer, -1);
-        EXPECT_EQ(out, "CA7 : Error reading ttyRPMSG" + channel + ", fileDescriptor is not set\n");
+        const board::Outcome read = capture([&] { return helper.Copro_readTtyRpmsg(ttyNb, 3, buffer); });
+        EXPECT_EQ(read.answer, -1);
+        EXPECT_EQ(read.printed, "CA7 : Error reading ttyRPMSG" + channel + ", fileDescriptor is not set\n");
     }
 }
 
@@ -412,10 +371,9 @@ TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
     const int openFd = slotOf(helper, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::int32_t answer = 0;
-        const std::string out = captureStdout([&] { answer = c.call(); });
-        EXPECT_EQ(answer, -EINVAL);
-        EXPECT_EQ(out, c.message);
+        const board::Outcome outcome = capture(c.call);
+        EXPECT_EQ(outcome.answer, -EINVAL);
+        EXPECT_EQ(outcome.printed, c.message);
         EXPECT_EQ(slotOf(helper, 0), openFd);
         EXPECT_EQ(slotOf(helper, 1), -1);
     }
