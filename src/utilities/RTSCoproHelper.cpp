@@ -1,6 +1,8 @@
 #include "RTSCoproHelper.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -200,45 +202,78 @@ std::int32_t reportOpenError(const FirmwareFile& file, int err)
     return -err;
 }
 
+// A relay file left by another user cannot be removed by this one in the
+// sticky /tmp: after the file's message, say whose it is and what to do.
+void reportForeignRelayFile(const FirmwareFile& file)
+{
+    struct stat entry;
+    if (lstat(file.relayPath, &entry) < 0 || entry.st_uid == geteuid())
+        return;
+    passwd record;
+    passwd* found = nullptr;
+    char names[1024];
+    if (getpwuid_r(entry.st_uid, &record, names, sizeof names, &found) == 0 && found)
+        std::printf("CA7 : %s belongs to user %s, not to this process's user: "
+                    "remove it as root or as that user\n",
+                    file.relayPath, found->pw_name);
+    else
+        std::printf("CA7 : %s belongs to user id %u, not to this process's user: "
+                    "remove it as root or as that user\n",
+                    file.relayPath, static_cast<unsigned>(entry.st_uid));
+    std::fflush(stdout);
+}
+
 // The relay files have fixed names in a directory that every user may write.
 // Before the shell writes one, it must be a regular file of this process's
 // user with no other name: a planted symbolic or hard link would have the
 // shell overwrite a file the link points to, and another user's file would
 // hold that user's stale text. Once ours, nobody else can replace it in the
 // sticky /tmp. A missing file is created here, never through a link.
-// Answers 0, or the negated errno once the file's message is printed.
-std::int32_t claimRelayFile(const FirmwareFile& file)
+//
+// The shell's redirection empties the file and the command refills it, so
+// the descriptor answered holds an exclusive lock on the file, taken before
+// the command runs and kept until the caller has read the text and closed
+// it: other processes' reads of the same sysfs file wait meanwhile, instead
+// of emptying the file under this one.
+// Answers the descriptor, or the negated errno once the file's message is
+// printed.
+int claimRelayFile(const FirmwareFile& file)
 {
     int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return reportOpenError(file, errno);  // ELOOP for a symbolic link
+    int err = fd < 0 ? errno : 0;  // ELOOP for a symbolic link
     struct stat info;
-    int err = 0;
-    if (fstat(fd, &info) < 0)
+    if (fd >= 0 && fstat(fd, &info) < 0)
         err = errno;
-    else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)
+    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
         err = EPERM;
-    close(fd);
-    return err ? reportOpenError(file, err) : 0;
+    while (err == 0 && flock(fd, LOCK_EX) < 0) {
+        if (errno != EINTR)
+            err = errno;
+    }
+    if (err == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    const std::int32_t answer = reportOpenError(file, err);
+    reportForeignRelayFile(file);
+    return answer;
 }
 
 // Opens the text of a firmware file for reading: the sysfs file itself with
-// directFlags, or the relay file after a privileged copy into it. Answers the
-// descriptor, or the negated errno once the file's message is printed.
+// directFlags, or the locked relay file after a privileged copy into it.
+// Answers the descriptor, or the negated errno once the file's message is
+// printed.
 int openFirmwareText(const FirmwareFile& file, int directFlags)
 {
-    int fd;
-    if (countsAsRoot()) {
-        fd = open(file.sysfsPath, directFlags);
-    } else {
-        const std::int32_t refused = claimRelayFile(file);
-        if (refused < 0)
-            return refused;
-        std::system(file.readCommand);  // its failure shows as stale or empty text
-        fd = open(file.relayPath, O_RDONLY);
+    if (!countsAsRoot()) {
+        const int relay = claimRelayFile(file);
+        if (relay >= 0)
+            std::system(file.readCommand);  // its failure shows as stale or empty text
+        return relay;
     }
+    const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);
     if (fd < 0)
         return reportOpenError(file, errno);
     return fd;
@@ -264,11 +299,21 @@ bool appendText(char* cmd, std::size_t& used, const char* text)
     return true;
 }
 
+// Letters, digits and "/._-" mean nothing to a shell or to printf, inside
+// double quotes inside single quotes; only a leading "-" would be taken for
+// one of printf's options.
+bool passesAsItself(unsigned char byte, bool first)
+{
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
+           (byte == '-' && !first);
+}
+
 // Composes the command that has root write `value` and a line feed into
-// `path`. Every byte of the value goes into the command as an octal escape
-// ("\101" for "A") that only printf decodes: none of its characters is ever
-// seen by a shell, so quotes, $, ;, spaces or line feeds in it are data.
-// Answers false when the command would not fit in kCommandSize bytes.
+// `path`. Every other byte of the value goes into the command as an octal
+// escape ("\040" for a space) that only printf decodes: no quote, $, ;,
+// space or line feed of the value is ever seen by a shell, so all of it is
+// data. Answers false when the command would not fit in kCommandSize bytes.
 bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const char* path)
 {
     std::size_t used = 0;
@@ -276,8 +321,9 @@ bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const cha
     if (!appendText(cmd, used, "su root -c 'printf \""))
         return false;
     for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(value); *byte; ++byte) {
-        char escape[5];
-        std::snprintf(escape, sizeof escape, "\\%03o", *byte);
+        char escape[5] = {static_cast<char>(*byte), '\0'};
+        if (!passesAsItself(*byte, byte == reinterpret_cast<const unsigned char*>(value)))
+            std::snprintf(escape, sizeof escape, "\\%03o", *byte);
         if (!appendText(cmd, used, escape))
             return false;
     }
@@ -289,7 +335,7 @@ std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, cons
 {
     const std::size_t length = std::strlen(value);
     if (countsAsRoot()) {
-        const int fd = open(file.sysfsPath, O_RDWR);
+        const int fd = open(file.sysfsPath, O_RDWR | O_CLOEXEC);
         if (fd < 0)
             return reportOpenError(file, errno);
         const ssize_t written = write(fd, value, length);
@@ -314,7 +360,7 @@ std::int32_t requestFirmwareState(const char* word, const char* privilegedComman
         std::system(privilegedCommand);
         return 0;
     }
-    const int fd = open(kStateFile.sysfsPath, O_RDWR);
+    const int fd = open(kStateFile.sysfsPath, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return reportOpenError(kStateFile, errno);
     // The kernel takes the bare word, without a zero or a line feed.

@@ -9,9 +9,12 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -509,28 +512,65 @@ TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
     }
 }
 
-// Each byte takes four in the command line, "\101" for "A"; with the fixed
-// part of the command, 238 bytes fit in 1024 and 239 do not.
-TEST_F(PrivilegedAccess, StringTooLongForTheCommandLineIsRefusedAndNothingRuns)
+// The search path the firmware loader takes holds up to 255 bytes: one that
+// long, of the characters paths are made of, reaches the file byte for byte.
+std::string longestSearchPath()
 {
-    writeFile(kPath, "untouched\n");
-    const std::string fits(238, 'f');
-    EXPECT_EQ(238, setFwPath(helper, fits));
-    EXPECT_EQ(fits + "\n", readFile(kPath));
+    std::string path = "/lib/firmware";
+    for (int part = 0; path.size() < 255; ++part)
+        path += "/board-" + std::to_string(part) + "_rev.2";
+    path.resize(255);
+    return path;
+}
 
-    for (std::size_t length : {239, 240, 5000}) {
-        SCOPED_TRACE(length);
-        writeFile(kPath, "untouched\n");
-        writeFile(kFirmware, "untouched\n");
-        const std::string tooLong(length, 'f');
-        const Outcome path = capture([&] { return setFwPath(helper, tooLong); });
-        EXPECT_EQ(-E2BIG, path.answer);
-        EXPECT_EQ("CA7 : Error setting firmware_class/parameters/path: " + std::to_string(length) +
-                      " bytes are too long for the privileged command, use a shorter one, err=-7\n",
-                  path.printed);
-        EXPECT_EQ(-E2BIG, capture([&] { return setFwName(helper, tooLong); }).answer);
-        EXPECT_EQ("untouched\n", readFile(kPath));
-        EXPECT_EQ("untouched\n", readFile(kFirmware));
+// Bytes outside letters, digits and "/._-" (and a leading "-") take four
+// bytes of the command line as octal escapes, the others one; the fixed part
+// of the command leaves 952 bytes of the 1024 for the string.
+TEST_F(PrivilegedAccess, StringsUpToTheCommandLinesRoomReachTheFileLongerOnesAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::string value;
+        bool accepted;
+    };
+    const std::string withSpaces = longestSearchPath().replace(20, 40, std::string(40, ' '));
+    const Case cases[] = {
+        {"255-byte search path", longestSearchPath(), true},
+        {"255-byte path with 40 spaces", withSpaces, true},
+        {"952 plain bytes", std::string(952, 'f'), true},
+        {"953 plain bytes", std::string(953, 'f'), false},
+        {"238 spaces", std::string(238, ' '), true},
+        {"239 spaces", std::string(239, ' '), false},
+        {"leading dash and 237 spaces", "-" + std::string(237, ' '), true},
+        {"leading dash and 238 spaces", "-" + std::string(238, ' '), false},
+        {"5000 plain bytes", std::string(5000, 'f'), false},
+    };
+    struct Target {
+        const std::string& file;
+        std::int32_t (*set)(RTSCoproHelper&, const std::string&);
+        const char* what;
+    };
+    const Target targets[] = {{kPath, setFwPath, "firmware_class/parameters/path"},
+                              {kFirmware, setFwName, "remoteproc0/firmware"}};
+    for (const Target& t : targets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(t.file + " <- " + c.what);
+            writeFile(t.file, "untouched\n");
+            const Outcome outcome = capture([&] { return t.set(helper, c.value); });
+            if (c.accepted) {
+                EXPECT_EQ(static_cast<std::int32_t>(c.value.size()), outcome.answer);
+                EXPECT_EQ(c.value + "\n", readFile(t.file));
+                EXPECT_EQ("", outcome.printed);
+            } else {
+                EXPECT_EQ(-E2BIG, outcome.answer);
+                EXPECT_EQ("untouched\n", readFile(t.file));
+                EXPECT_EQ(std::string("CA7 : Error setting ") + t.what + ": " +
+                              std::to_string(c.value.size()) +
+                              " bytes are too long for the privileged command, use a shorter one, "
+                              "err=-7\n",
+                          outcome.printed);
+            }
+        }
     }
 }
 
@@ -586,19 +626,87 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
 }
 
 // Another user's relay file holds that user's text, not the current state.
-TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefused)
+// Nobody else can remove it from the sticky /tmp, so the refusal names its
+// owner and the way out.
+TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
 {
+    struct Owner {
+        uid_t uid;
+        const char* shown;
+    };
+    const Owner owners[] = {{65534, "user nobody"}, {4242, "user id 4242"}};
     writeFile(kState, "offline\n");
-    for (const RelayRead& read : kRelayReads) {
-        SCOPED_TRACE(read.name);
-        writeFile(*read.relay, "running\n", 0644);
-        if (chown(read.relay->c_str(), 4242, 4242) != 0)
-            GTEST_SKIP() << "no other user id is mapped in this user namespace (chown: "
-                         << std::strerror(errno) << "); run as root for this case";
-        const Outcome outcome = capture([&] { return read.call(helper); });
-        EXPECT_EQ(-EPERM, outcome.answer);
-        EXPECT_EQ(openError(*read.message, EPERM), outcome.printed);
-        EXPECT_EQ("running\n", readFile(*read.relay));  // no command wrote it
+    for (const Owner& owner : owners) {
+        const passwd* entry = getpwuid(owner.uid);
+        ASSERT_EQ(owner.shown == std::string("user nobody"), entry != nullptr)
+            << "this case needs uid 65534 named nobody and uid 4242 unnamed";
+        for (const RelayRead& read : kRelayReads) {
+            SCOPED_TRACE(std::string(read.name) + " with a relay file of " + owner.shown);
+            removeFile(*read.relay);
+            writeFile(*read.relay, "running\n", 0644);
+            if (chown(read.relay->c_str(), owner.uid, owner.uid) != 0)
+                GTEST_SKIP() << "no other user id is mapped in this user namespace (chown: "
+                             << std::strerror(errno) << "); run as root for this case";
+            const Outcome outcome = capture([&] { return read.call(helper); });
+            EXPECT_EQ(-EPERM, outcome.answer);
+            EXPECT_EQ(openError(*read.message, EPERM) + "CA7 : " + *read.relay + " belongs to " +
+                          owner.shown + ", not to this process's user: remove it as root or as that user\n",
+                      outcome.printed);
+            EXPECT_EQ("running\n", readFile(*read.relay));  // no command wrote it
+        }
+    }
+}
+
+// Several processes of one user read at once, each through the one relay
+// file of the sysfs file: every answer is its own command's text.
+TEST_F(PrivilegedAccess, ConcurrentReadsOfSeveralProcessesGetTheirOwnText)
+{
+    writeFile(kState, "running\n");
+    writeFile(kPath, "/opt/firmware\n");
+    struct Case {
+        const char* what;
+        int reads;  // by each process
+        std::function<bool(RTSCoproHelper&)> right;
+    };
+    const Case cases[] = {
+        {"Copro_isFwRunning", 200, [](RTSCoproHelper& h) { return h.Copro_isFwRunning() == 1; }},
+        {"Copro_getFwPath", 50,
+         [](RTSCoproHelper& h) {
+             char buf[80];
+             return getFwPath(h, buf) == 14 && std::string(buf, 14) == "/opt/firmware\n";
+         }},
+        {"Copro_getFwName", 50,
+         [](RTSCoproHelper& h) {
+             char buf[80];
+             return getFwName(h, buf) == 13 && std::string(buf, 13) == "copro-fw.elf\n";
+         }},
+    };
+    constexpr int kProcesses = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fflush(stdout);
+        std::vector<pid_t> readers;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0) << std::strerror(errno);
+            if (child == 0) {
+                RTSCoproHelper own;
+                int wrong = 0;
+                for (int read = 0; read < c.reads; ++read)
+                    wrong += c.right(own) ? 0 : 1;
+                std::fflush(stdout);
+                _exit(std::min(wrong, 250));
+            }
+            readers.push_back(child);
+        }
+        int wrong = 0;
+        for (pid_t reader : readers) {
+            int status = 0;
+            ASSERT_EQ(reader, waitpid(reader, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status));
+            wrong += WEXITSTATUS(status);
+        }
+        EXPECT_EQ(0, wrong) << "of " << kProcesses * c.reads << " reads";
     }
 }
 
