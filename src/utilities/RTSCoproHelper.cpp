@@ -61,6 +61,15 @@ const std::int32_t* transferSlot(const std::int32_t (&slots)[kChannelCount], con
     return &slots[channel];
 }
 
+// True when fd is open on the file that devName names (same device and
+// inode).
+bool refersToDevice(int fd, const char* devName)
+{
+    struct stat held, node;
+    return fstat(fd, &held) == 0 && stat(devName, &node) == 0 && held.st_dev == node.st_dev &&
+           held.st_ino == node.st_ino;
+}
+
 }  // namespace
 
 std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
@@ -71,11 +80,14 @@ std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
     char devName[50];
     std::snprintf(devName, sizeof devName, "/dev/ttyRPMSG%d", channel);
 
-    // Opening an open channel again replaces its descriptor; the old one is
-    // closed so that it does not leak.
-    if (mFdRpmsg[channel] >= 0)
-        close(mFdRpmsg[channel]);
-    mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Opening an open channel again replaces its descriptor. The old one is
+    // closed so that it does not leak, but only while it still refers to the
+    // channel's device: a copy of this object may have closed it, and its
+    // number may belong to another file of the process since.
+    const int previous = mFdRpmsg[channel];
+    mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (previous >= 0 && previous != mFdRpmsg[channel] && refersToDevice(previous, devName))
+        close(previous);
     if (mFdRpmsg[channel] < 0) {
         const int err = errno;
         std::printf("CA7 : Error opening ttyRPMSG%d, err=-%d\n", channel, err);

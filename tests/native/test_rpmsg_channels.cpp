@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -340,6 +342,88 @@ TEST_F(RpmsgChannels, ReopeningAnOpenChannelClosesItsOldDescriptor)
     char data[] = "again";
     ASSERT_EQ(helper.Copro_writeTtyRpmsg(1, 5, data), 5);
     EXPECT_EQ(readEcho(helper, 1, 5), "again") << "the new descriptor serves the channel";
+}
+
+// A copy of the helper shares its descriptors. Once the copy closed one, its
+// number is free for the next open of the process: reopening the channel
+// leaves whatever took the number alone, and still works when the reopen
+// itself takes it.
+TEST_F(RpmsgChannels, ReopeningAfterACopyClosedTheDescriptorLeavesItsNewOwnerAlone)
+{
+    for (const bool otherFileTakesTheNumber : {true, false}) {
+        SCOPED_TRACE(otherFileTakesTheNumber ? "another file took the number" : "nothing took it");
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+        const int shared = slotOf(helper, 0);
+        RTSCoproHelper copy = helper;
+        ASSERT_EQ(copy.Copro_closeTtyRpmsg(0), 0);
+
+        const std::string log = testing::TempDir() + "app.log";
+        int app = -1;
+        if (otherFileTakesTheNumber) {
+            app = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_EQ(app, shared) << "the freed number goes to the next open";
+        }
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+        if (otherFileTakesTheNumber) {
+            EXPECT_NE(slotOf(helper, 0), app);
+            ASSERT_EQ(write(app, "log line\n", 9), 9) << std::strerror(errno);
+            close(app);
+            std::ifstream written(log);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log line\n");
+        }
+        // The channel got nothing but what was written to it.
+        char mark[] = "mark";
+        ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 4, mark), 4);
+        EXPECT_EQ(readEcho(helper, 0, 4), "mark");
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+    }
+}
+
+// "dev:inode" of every descriptor that a shell started now holds.
+std::vector<std::string> filesHeldByAChild()
+{
+    std::vector<std::string> held;
+    FILE* child = popen("for fd in /proc/$$/fd/*; do stat -L -c %d:%i \"$fd\"; done 2>/dev/null", "r");
+    if (!child)
+        return held;
+    char line[64];
+    while (std::fgets(line, sizeof line, child))
+        held.emplace_back(line, std::strcspn(line, "\n"));
+    pclose(child);
+    return held;
+}
+
+TEST_F(RpmsgChannels, ChildStartedAfterAnOpenDoesNotHoldTheChannel)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    struct stat node {};
+    ASSERT_EQ(fstat(slotOf(helper, 1), &node), 0);
+    const std::string channel = std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino);
+
+    const std::vector<std::string> held = filesHeldByAChild();
+    ASSERT_FALSE(held.empty()) << "the child listed no descriptor at all";
+    EXPECT_EQ(std::count(held.begin(), held.end(), channel), 0);
+}
+
+// The firmware side gone: a terminal whose other end was closed.
+TEST_F(RpmsgChannels, HungUpChannelAnswersEioToReadAndMinusOneToWrite)
+{
+    const int firmware = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(firmware, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(firmware), 0);
+    ASSERT_EQ(unlockpt(firmware), 0);
+    MountOver terminal(ptsname(firmware), nodeOf(1));
+    ASSERT_TRUE(terminal.ok()) << terminal.error();
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    close(firmware);
+
+    char buffer[8] = "gone";
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -EIO);
+    errno = 0;
+    EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, buffer), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
+    EXPECT_EQ(slotOf(helper, 1), -1);
 }
 
 TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
