@@ -299,6 +299,7 @@ TEST_P(BothAccesses, SetFwPathAndNameWriteTheString)
 
 class DirectAccess : public Board {};
 
+// An operation, the file it opens, and the message when it cannot.
 struct Operation {
     const char* name;
     std::function<std::int32_t(RTSCoproHelper&)> call;
@@ -574,14 +575,8 @@ TEST_F(PrivilegedAccess, StringsUpToTheCommandLinesRoomReachTheFileLongerOnesAre
     }
 }
 
-struct RelayRead {
-    const char* name;
-    std::function<std::int32_t(RTSCoproHelper&)> call;
-    const std::string* relay;
-    const std::string* message;
-};
-
-const RelayRead kRelayReads[] = {
+// The privileged reads, each with its relay file.
+const Operation kRelayReads[] = {
     {"Copro_isFwRunning", [](RTSCoproHelper& h) { return h.Copro_isFwRunning(); }, &kStateRelay, &kStateError},
     {"Copro_getFwPath", [](RTSCoproHelper& h) { char b[80]; return getFwPath(h, b); }, &kPathRelay, &kPathError},
     {"Copro_getFwName", [](RTSCoproHelper& h) { char b[80]; return getFwName(h, b); }, &kFirmwareRelay, &kFirmwareError},
@@ -602,17 +597,17 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
         {"hard link", EPERM, [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
     };
     const std::string victim = "/tmp/precious";
-    for (const RelayRead& read : kRelayReads) {
+    for (const Operation& read : kRelayReads) {
         for (const Plant& plant : plants) {
             SCOPED_TRACE(std::string(read.name) + " through a " + plant.kind);
             writeFile(victim, "precious\n", 0600);
-            removeFile(*read.relay);
-            ASSERT_EQ(0, plant.make(victim, *read.relay));
+            removeFile(*read.file);
+            ASSERT_EQ(0, plant.make(victim, *read.file));
             const Outcome outcome = capture([&] { return read.call(helper); });
             EXPECT_EQ(-plant.err, outcome.answer);
             EXPECT_EQ(openError(*read.message, plant.err), outcome.printed);
             EXPECT_EQ("precious\n", readFile(victim));
-            removeFile(*read.relay);
+            removeFile(*read.file);
         }
     }
     // A dangling link is not followed to create its target either; Init,
@@ -640,19 +635,19 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
         const passwd* entry = getpwuid(owner.uid);
         ASSERT_EQ(owner.shown == std::string("user nobody"), entry != nullptr)
             << "this case needs uid 65534 named nobody and uid 4242 unnamed";
-        for (const RelayRead& read : kRelayReads) {
+        for (const Operation& read : kRelayReads) {
             SCOPED_TRACE(std::string(read.name) + " with a relay file of " + owner.shown);
-            removeFile(*read.relay);
-            writeFile(*read.relay, "running\n", 0644);
-            if (chown(read.relay->c_str(), owner.uid, owner.uid) != 0)
+            removeFile(*read.file);
+            writeFile(*read.file, "running\n", 0644);
+            if (chown(read.file->c_str(), owner.uid, owner.uid) != 0)
                 GTEST_SKIP() << "no other user id is mapped in this user namespace (chown: "
                              << std::strerror(errno) << "); run as root for this case";
             const Outcome outcome = capture([&] { return read.call(helper); });
             EXPECT_EQ(-EPERM, outcome.answer);
-            EXPECT_EQ(openError(*read.message, EPERM) + "CA7 : " + *read.relay + " belongs to " +
+            EXPECT_EQ(openError(*read.message, EPERM) + "CA7 : " + *read.file + " belongs to " +
                           owner.shown + ", not to this process's user: remove it as root or as that user\n",
                       outcome.printed);
-            EXPECT_EQ("running\n", readFile(*read.relay));  // no command wrote it
+            EXPECT_EQ("running\n", readFile(*read.file));  // no command wrote it
         }
     }
 }
@@ -732,7 +727,7 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
     }
     ASSERT_LT(fillers.size(), 16u) << "the small /tmp did not run out of files";
 
-    for (const RelayRead& read : kRelayReads) {
+    for (const Operation& read : kRelayReads) {
         SCOPED_TRACE(read.name);
         const Outcome outcome = capture([&] { return read.call(helper); });
         EXPECT_EQ(-ENOSPC, outcome.answer);
