@@ -627,14 +627,17 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
 {
     struct Owner {
         uid_t uid;
-        const char* shown;
+        std::string shown;
     };
-    const Owner owners[] = {{65534, "user nobody"}, {4242, "user id 4242"}};
+    std::vector<Owner> owners;
+    if (const passwd* nobody = getpwnam("nobody"))
+        owners.push_back({nobody->pw_uid, "user nobody"});
+    uid_t unnamed = 4242;
+    while (getpwuid(unnamed))
+        ++unnamed;
+    owners.push_back({unnamed, "user id " + std::to_string(unnamed)});
     writeFile(kState, "offline\n");
     for (const Owner& owner : owners) {
-        const passwd* entry = getpwuid(owner.uid);
-        ASSERT_EQ(owner.shown == std::string("user nobody"), entry != nullptr)
-            << "this case needs uid 65534 named nobody and uid 4242 unnamed";
         for (const Operation& read : kRelayReads) {
             SCOPED_TRACE(std::string(read.name) + " with a relay file of " + owner.shown);
             removeFile(*read.file);
@@ -650,6 +653,13 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
             EXPECT_EQ("running\n", readFile(*read.file));  // no command wrote it
         }
     }
+    // A link that another user planted is refused as a link, and named too.
+    removeFile(kStateRelay);
+    ASSERT_EQ(0, symlink("/tmp/elsewhere", kStateRelay.c_str()));
+    ASSERT_EQ(0, lchown(kStateRelay.c_str(), owners.back().uid, owners.back().uid));
+    EXPECT_EQ(openError(kStateError, ELOOP) + "CA7 : " + kStateRelay + " belongs to " +
+                  owners.back().shown + ", not to this process's user: remove it as root or as that user\n",
+              capture([&] { return helper.Copro_isFwRunning(); }).printed);
 }
 
 // Several processes of one user read at once, each through the one relay
