@@ -495,6 +495,10 @@ TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
         "%s%n%d%%",
         "-n",
         "-e \\x41",
+        "-",
+        "--",
+        "--help",
+        "/lib/fw-1.2_b/a-b",
         "\x01\x1b[31m\x7f\xff\xfe",
         "*?[a-z]~",
     };
