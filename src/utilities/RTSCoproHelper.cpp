@@ -291,13 +291,23 @@ int openFirmwareText(const FirmwareFile& file, int directFlags)
     return fd;
 }
 
+// Ends the lock of a relay file explicitly: a process forked by another
+// thread meanwhile holds a copy of the descriptor, and with it the lock, for
+// as long as it lives. (A sysfs descriptor holds no lock; unlocking it does
+// nothing.)
+void closeFirmwareText(int fd)
+{
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
 std::int32_t readFirmwareText(const FirmwareFile& file, int directFlags, char* buffer)
 {
     const int fd = openFirmwareText(file, directFlags);
     if (fd < 0)
         return fd;
     const ssize_t got = read(fd, buffer, kFwReadSize);
-    close(fd);
+    closeFirmwareText(fd);
     return static_cast<std::int32_t>(got);
 }
 
@@ -404,7 +414,7 @@ std::int32_t RTSCoproHelper::Copro_isFwRunning()
         got = 0;
     if (got > 6 && std::strstr(bufRead, "running") != nullptr)
         result = 1;
-    close(fd);
+    closeFirmwareText(fd);
     return result;
 }
 

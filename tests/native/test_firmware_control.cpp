@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -717,6 +718,61 @@ TEST_F(PrivilegedAccess, ConcurrentReadsOfSeveralProcessesGetTheirOwnText)
         }
         EXPECT_EQ(0, wrong) << "of " << kProcesses * c.reads << " reads";
     }
+}
+
+// A process forked while a read is in flight (by another thread of the
+// application) inherits the locked relay descriptor. The lock must end with
+// the read all the same, or every later read would wait for that child. A
+// pipe in place of the state file holds the read's command until the child
+// is there.
+TEST_F(PrivilegedAccess, ChildForkedDuringAReadDoesNotKeepTheLock)
+{
+    removeFile(kState);
+    ASSERT_EQ(0, mkfifo(kState.c_str(), 0644));
+    std::int32_t answer = -9999;
+    std::thread reader([&] { answer = helper.Copro_isFwRunning(); });
+
+    bool locked = false;  // by the reader, once its relay file is there
+    for (int tries = 0; tries < 50000 && !locked; ++tries) {
+        const int probe = open(kStateRelay.c_str(), O_RDONLY | O_CLOEXEC);
+        locked = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (probe >= 0)
+            close(probe);
+        if (!locked)
+            usleep(100);
+    }
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    const pid_t child = locked ? fork() : -1;
+    if (child == 0) {
+        close(release[1]);
+        char byte;
+        (void)!read(release[0], &byte, 1);  // holds what it inherited until told
+        _exit(0);
+    }
+    // Lets the reader's command finish, once its cat has the pipe open.
+    int writer = -1;
+    for (int tries = 0; tries < 50000 && writer < 0; ++tries) {
+        writer = open(kState.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            usleep(100);
+    }
+    ASSERT_GE(writer, 0) << "the read's command never opened the state file: " << std::strerror(errno);
+    ASSERT_EQ(8, write(writer, "running\n", 8));
+    close(writer);
+    reader.join();
+    ASSERT_TRUE(locked) << "the read never held its relay file's lock";
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    EXPECT_EQ(1, answer);
+
+    const int probe = open(kStateRelay.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(0, flock(probe, LOCK_EX | LOCK_NB)) << "the child still holds the lock";
+    close(probe);
+    close(release[0]);
+    close(release[1]);  // the child reads the end of the pipe and leaves
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
 }
 
 // A full /tmp: a tiny tmpfs over the board's /tmp, filled up. Without room
