@@ -32,14 +32,17 @@ inline void RequireUtf8Identifier(const std::string& id, const char* where)
     PyErr_Fetch(&type, &error, &traceback);
     PyErr_NormalizeException(&type, &error, &traceback);
     PyObject* given = PyBytes_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
-    if (given && error)
+    if (given && error) {
         PyErr_Format(PyExc_ValueError,
                      "%s: the identifier %R is not UTF-8 text (%S); give a str, or bytes holding UTF-8",
                      where, given, error);
+        Py_XDECREF(type);
+        Py_XDECREF(error);
+        Py_XDECREF(traceback);
+    } else {
+        PyErr_Restore(type, error, traceback);  // out of memory: the decoding error as it is
+    }
     Py_XDECREF(given);
-    Py_XDECREF(type);
-    Py_XDECREF(error);
-    Py_XDECREF(traceback);
     boost::python::throw_error_already_set();
 }
 

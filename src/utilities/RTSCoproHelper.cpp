@@ -244,9 +244,9 @@ void reportForeignRelayFile(const FirmwareFile& file)
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
-// the command runs and kept until the caller has read the text and closed
-// it: other processes' reads of the same sysfs file wait meanwhile, instead
-// of emptying the file under this one.
+// the command runs and kept until the caller has read the text
+// (closeFirmwareText): other processes' reads of the same sysfs file wait
+// meanwhile, instead of emptying the file under this one.
 // Answers the descriptor, or the negated errno once the file's message is
 // printed.
 int claimRelayFile(const FirmwareFile& file)
