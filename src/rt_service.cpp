@@ -22,6 +22,7 @@ public:
     bool createMonitoring(std::string id, std::int32_t samplerate, std::int32_t sampleperiod,
                           std::int32_t downtime, std::string status, bp::object callback)
     {
+        RequireUtf8Identifier(id, "createMonitoring");
         // callback was taken by the conversion with the lock held, and is
         // dropped after the lock is back; the task copies it under a nested
         // PyLockGIL.
@@ -153,6 +154,10 @@ void registerMonitoringScript()
 
 void init_module_rt_service()
 {
+    // help() shows each function's Python signature; the C++ one names
+    // library types that mean nothing to a Python user.
+    bp::docstring_options pythonSignaturesOnly(true, true, false);
+
     registerMonitoringScript();
 
     bp::class_<RTService> service("RT_Service");
