@@ -8,14 +8,16 @@
 #include "RelGILLock.h"
 
 // What a publication hands over, copied out of the first frame under the
-// table lock. The items go into one vector (one allocation) rather than a
-// node per item, so the copy holds the table lock as briefly as it can.
+// table lock: the frame's figures and its items as runs of equal texts. The
+// frame keeps its runs up to date itself, so the copy holds the table lock
+// for the items appended since the frame was last published and for its few
+// runs, however many items the frame holds.
 struct RTSMonSnapshot {
     std::string id;
     std::int32_t samplerate = 0;
     std::int32_t sampleperiod = 0;
     std::int32_t downtime = 0;
-    std::vector<std::string> items;
+    std::vector<RTSMonItemRun> runs;
 
     void copyFrom(RTSMonFrame& frame)
     {
@@ -23,8 +25,7 @@ struct RTSMonSnapshot {
         samplerate = frame.GetSampleRate();
         sampleperiod = frame.GetSamplePeriod();
         downtime = frame.GetDownTime();
-        const std::list<std::string>& frameItems = frame.GetItems();
-        items.assign(frameItems.begin(), frameItems.end());
+        runs = frame.GetItemRuns();
     }
 };
 
@@ -152,19 +153,26 @@ PyObject* toStr(const std::string& text)
 }
 
 // Builds the frame dictionary: "id", "samplerate", "sampleperiod",
-// "downtime", "items", in this order. Null with a Python error set on failure.
+// "downtime", "items", in this order. A run of equal items is one str that
+// stands in the list once for each of them. Null with a Python error set on
+// failure.
 PyObject* frameDictionary(const RTSMonSnapshot& frame)
 {
-    const std::vector<std::string>& items = frame.items;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t itemCount = 0;
+    for (const RTSMonItemRun& run : frame.runs)
+        itemCount += static_cast<Py_ssize_t>(run.count);
+    PyRef list(PyList_New(itemCount));
     if (!list.ptr)
         return nullptr;
     Py_ssize_t index = 0;
-    for (const std::string& item : items) {
-        PyObject* text = toStr(item);
-        if (!text)
+    for (const RTSMonItemRun& run : frame.runs) {
+        PyRef text(toStr(run.text));
+        if (!text.ptr)
             return nullptr;
-        PyList_SET_ITEM(list.ptr, index++, text);
+        for (std::size_t i = 0; i < run.count; ++i) {
+            Py_INCREF(text.ptr);
+            PyList_SET_ITEM(list.ptr, index++, text.ptr);
+        }
     }
     PyRef dict(PyDict_New());
     PyRef id(toStr(frame.id));
