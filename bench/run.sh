@@ -5,6 +5,7 @@
 #   bash bench/run.sh                 every row
 #   bash bench/run.sh --quick         fewer runs, to see that all of it works
 #   bash bench/run.sh --only publication,stop
+#   bash bench/run.sh --only publication --parts   the parts of a publication too
 #
 #   RTS_BENCH_BUILD=dir   build directory (default: build-bench)
 #   RTS_SKIP_APT=1        do not install python3-matplotlib when it is missing
