@@ -9,12 +9,11 @@ instead of hanging it.
 The tests run with the stand-in library preloaded (see tests/CMakeLists.txt):
 the workers' 2000-second pause lasts RTS_STANDIN_PAUSE_US microseconds, and
 thread creation can be refused on demand. Tests that need a whole
-interpreter of their own (exit, fork) run a child through `run_python`.
+interpreter of their own (exit, fork) are rows of test_lifetime.py.
 """
 import ctypes
 import os
 import shlex
-import subprocess
 import sys
 import threading
 import time
@@ -113,19 +112,3 @@ def settled_thread_count():
 def child_python():
     """The command that starts a child interpreter (an emulator may wrap it)."""
     return shlex.split(os.environ.get("RTS_TEST_PYTHON", sys.executable))
-
-
-def _run_python(code, timeout=WAIT_SECONDS, env=None):
-    full_env = dict(os.environ, **(env or {}))
-    try:
-        return subprocess.run(child_python() + ["-c", code], capture_output=True, text=True,
-                              timeout=timeout, env=full_env)
-    except subprocess.TimeoutExpired as hang:
-        pytest.fail(f"child interpreter still running after {timeout} s:\n"
-                    f"{hang.stdout}\n{hang.stderr}")
-
-
-@pytest.fixture
-def run_python():
-    """Runs code in a new interpreter with this one's environment; fails on a hang."""
-    return _run_python
