@@ -25,7 +25,13 @@ public:
     {
     }
 
-    void Add(const std::string& item) { items.push_back(item); }
+    // Appends and counts the item into the frame's runs at once, while it is
+    // at hand, so that a publication has no items left to walk.
+    void Add(const std::string& item)
+    {
+        items.push_back(item);
+        countNewItems();
+    }
     std::string GetId() { return id; }
     std::int32_t GetSampleRate() { return samplerate; }
     std::int32_t GetSamplePeriod() { return sampleperiod; }
@@ -35,12 +41,21 @@ public:
     std::list<std::string>& GetItems() { return items; }
 
     // All items as runs of equal consecutive texts, oldest first, the last
-    // item appended included. The runs are kept with the frame and brought
-    // up to date on each call by walking only the items appended since the
-    // previous one, so a call does not cost more as the frame grows. Use it
-    // only under the task's table lock; the reference is valid until the
-    // next call.
+    // item appended included. The runs are kept with the frame; items that
+    // were appended through GetItems are counted in here, walking only those
+    // appended since the runs were last brought up to date, so a call does
+    // not cost more as the frame grows. Use it only under the task's table
+    // lock; the reference is valid until the frame changes.
     const std::vector<RTSMonItemRun>& GetItemRuns()
+    {
+        countNewItems();
+        return runsOf.runs;
+    }
+
+private:
+    // Brings the runs up to date from the last item they counted: a list
+    // keeps its iterators valid when it grows at the back.
+    void countNewItems()
     {
         // A list of fewer items than were counted was not only appended to
         // (GetItems hands it out): count it again from the start.
@@ -54,11 +69,9 @@ public:
             runsOf.last = next;
             ++runsOf.counted;
         }
-        return runsOf.runs;
     }
 
-private:
-    // What GetItemRuns has counted so far. A copy of the frame has items of
+    // What the runs have counted so far. A copy of the frame has items of
     // its own, which these iterators do not point into: it counts afresh.
     struct CountedRuns {
         CountedRuns() = default;

@@ -116,9 +116,9 @@ std::vector<std::string> expand(const std::vector<RTSMonItemRun>& runs)
 
 } // namespace
 
-// The runs are brought up to date from the last item they counted: whatever
-// the calls between appends, they stand for exactly the frame's items, oldest
-// first, and equal neighbours share one run.
+// The runs are brought up to date from the last item they counted: however
+// the items were appended and whatever the calls in between, they stand for
+// exactly the frame's items, oldest first, and equal neighbours share one run.
 TEST(MonitoringFrame, ItemRunsStandForExactlyTheItemsWhenCalledBetweenAppends)
 {
     struct Case {
@@ -136,18 +136,25 @@ TEST(MonitoringFrame, ItemRunsStandForExactlyTheItemsWhenCalledBetweenAppends)
         {"alternating", {"a", "b", "a", "b"}, {1, 4}, 4},
         {"empty text is a text", {"", "", "x", ""}, {1, 4}, 3},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RTSMonFrame frame("m", 1, 2, 3);
-        std::size_t appended = 0;
-        for (std::size_t upTo : c.callAfter) {
-            for (; appended < upTo; ++appended)
-                frame.Add(c.appends[appended]);
-            const std::vector<std::string> expected(c.appends.begin(),
-                                                    c.appends.begin() + upTo);
-            EXPECT_EQ(expand(frame.GetItemRuns()), expected);
+    // Appended with Add, or straight onto the list that GetItems hands out.
+    for (const bool throughList : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (throughList ? ", through GetItems" : ""));
+            RTSMonFrame frame("m", 1, 2, 3);
+            std::size_t appended = 0;
+            for (std::size_t upTo : c.callAfter) {
+                for (; appended < upTo; ++appended) {
+                    if (throughList)
+                        frame.GetItems().push_back(c.appends[appended]);
+                    else
+                        frame.Add(c.appends[appended]);
+                }
+                const std::vector<std::string> expected(c.appends.begin(),
+                                                        c.appends.begin() + upTo);
+                EXPECT_EQ(expand(frame.GetItemRuns()), expected);
+            }
+            EXPECT_EQ(frame.GetItemRuns().size(), c.runs);
         }
-        EXPECT_EQ(frame.GetItemRuns().size(), c.runs);
     }
 }
 
