@@ -367,12 +367,18 @@ class Publication:
     entry_ns: int | None  # from the pass start to the callback's first line
 
 
+def python_frame(items, record):
+    """What a pure-Python worker does to publish: the dict with a new list of
+    its items, handed to the callback and dropped."""
+    frame = {"id": "m", "samplerate": 1, "sampleperiod": 2, "downtime": 3, "items": list(items)}
+    record(frame)
+
+
 def python_publication_ns(n, runs):
-    """A pure-Python worker's publication: its items kept as str, the dict
-    built with a new list of them and handed to the same kind of callback."""
-    items = []
-    for _ in range(n):
-        items.append("New Item")
+    """A pure-Python worker's publication in a hot loop: its items kept as
+    str, the dict built with a new list of them and handed to the same kind
+    of callback, again and again on the main thread."""
+    items = ["New Item"] * n
     lengths = []
 
     def record(frame):
@@ -381,11 +387,71 @@ def python_publication_ns(n, runs):
     times = []
     for _ in range(runs):
         start = time.perf_counter_ns()
-        frame = {"id": "m", "samplerate": 1, "sampleperiod": 2, "downtime": 3, "items": list(items)}
-        record(frame)
-        del frame
+        python_frame(items, record)
         times.append(time.perf_counter_ns() - start)
     return median(times)
+
+
+class PythonWorker:
+    """A pure-Python worker, run as the gated module worker is: a thread that
+    is woken to run the n passes of a fresh frame (one append each) and
+    publishes on the last, right after the main thread registered a
+    monitoring (as the module's fresh frame comes right after one). Answers
+    how long that publication took."""
+
+    def __init__(self):
+        self._go = threading.Event()
+        self._done = threading.Event()
+        self._passes = 0
+        self._took = 0
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        lengths = []
+
+        def record(frame):
+            lengths.append(len(frame["items"]))
+
+        while True:
+            self._go.wait()
+            self._go.clear()
+            if self._passes == 0:
+                return
+            items = []
+            for _ in range(self._passes):
+                items.append("New Item")
+            start = time.perf_counter_ns()
+            python_frame(items, record)
+            self._took = time.perf_counter_ns() - start
+            self._done.set()
+
+    def publish(self, n, service):
+        # A registration on a side service, whose worker sits in the real
+        # pause: a thread started and a frame filed, as before the module's.
+        service.createMonitoring("m", 1, 2, 3, "Start", noop)
+        self._passes = n
+        self._done.clear()
+        self._go.set()
+        if not self._done.wait(60):
+            raise BenchError("the pure-Python worker did not publish")
+        return self._took
+
+    def close(self):
+        self._passes = 0
+        self._go.set()
+        self._thread.join()
+
+
+def python_worker_publication_ns(n, runs):
+    standin.standin_set_pause_us(REAL_PAUSE)
+    side = rt_service.RT_Service()
+    worker = PythonWorker()
+    try:
+        return median([worker.publish(n, side) for _ in range(runs)])
+    finally:
+        worker.close()
+        del side
 
 
 SIZES = (10, 1000, 100000)
@@ -429,21 +495,24 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
 
     method = ("module: {samples} publications of a frame of {items} items by a gated worker, "
               "each publishing pass timed from its pause returning to its next pause, less the "
-              f"median plain pass ({fmt_ns(quiet)}), median; baselines: {{runs}} runs, median")
+              f"median plain pass ({fmt_ns(quiet)}), median; pure-Python worker: a thread woken "
+              "to append the same items and publish them, {runs} runs, median")
     rows, measured = [], {}
     for n in SIZES:
         items = nearest(module, n)
         runs = 21 if n < 100000 else 9
         cost = median([p.pass_ns - quiet for p in module[items]])
         held = median([p.held_ns for p in module[items]])
-        python = python_publication_ns(items, runs)
+        python = python_worker_publication_ns(items, runs)
+        hot = python_publication_ns(items, runs)
         native = median(rts_bench.time_list_of_str(items, runs))
         measured[n] = (items, cost, held, python, native)
         how = method.format(samples=len(module[items]), items=items, runs=runs)
         goal = GOAL_AGAINST_PYTHON[n]
         rows.append(Row(
             f"publication: n = {n}, against the pure-Python worker",
-            f"{fmt_ns(cost)} vs {fmt_ns(python)}; {cost / items:.2f} ns per item",
+            f"{fmt_ns(cost)} vs {fmt_ns(python)}; {cost / items:.2f} ns per item; the Python "
+            f"publication in a hot loop: {fmt_ns(hot)} ({cost / hot:.2f}x)",
             f"{cost / python:.2f}x",
             how,
             f"<= {goal:g}x of a Python thread that keeps its items as str and hands the same "
@@ -455,8 +524,8 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
         "publication: n = 100000, against a native list of new str",
         f"{fmt_ns(cost)} vs {fmt_ns(native)}",
         f"{cost / native:.3f}x",
-        method.format(samples=len(module[items]), items=items, runs=9)
-        + "; native: a pre-sized list filled with one new str per item",
+        method.format(samples=len(module[items]), items=items, runs=9).split("; pure-Python")[0]
+        + "; native: a pre-sized list filled with one new str per item, 9 runs, median",
         f"<= {GOAL_AGAINST_NATIVE:g}x",
         cost / native <= GOAL_AGAINST_NATIVE,
     ))
@@ -477,6 +546,22 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
     return rows
 
 
+def fresh_frame_publications(runs):
+    """The first and the second publication of fresh frames, 200 passes apart."""
+    gated = GatedService()
+    first, second = [], []
+    try:
+        for _ in range(runs):
+            published, quiet, _ = gated.publish(PUBLISH_EVERY)
+            first.append(published[-1].pass_ns - quiet)
+            gated._run(PUBLISH_EVERY)
+            gated.last_publication = gated.passes
+            second.append(gate.gate_pass_ns(0, gated.passes) - quiet)
+    finally:
+        gated.close()
+    return median(first), median(second)
+
+
 def publication_parts(small_runs, mid_runs):
     """The parts of a publication, each measured on its own: the table lock
     hold, the time to the callback's first line (lock take, dictionary and
@@ -484,6 +569,7 @@ def publication_parts(small_runs, mid_runs):
     and what taking the interpreter lock costs a native thread with a new
     thread state each time and with one kept."""
     module, _, quiet, _ = gated_publications(small_runs, mid_runs, 1, True)
+    first, second = fresh_frame_publications(small_runs)
     rounds = {
         "new state": median(rts_bench.time_lock_round_trip(None, 2000, False)),
         "new state, calling a Python function": median(
@@ -510,6 +596,16 @@ def publication_parts(small_runs, mid_runs):
             None,
         ))
     rows.append(Row(
+        "parts of a publication: a fresh frame",
+        f"first publication of a frame, right after its registration: {fmt_ns(first)}; its "
+        f"second, 200 passes later: {fmt_ns(second)}",
+        "-",
+        f"{small_runs} frames of 200 and then 400 items by a gated worker, each pass less the "
+        "median plain pass, medians",
+        "-",
+        None,
+    ))
+    rows.append(Row(
         "parts of a publication: the interpreter lock on a native thread",
         "; ".join(f"{name} {fmt_ns(ns)}" for name, ns in rounds.items()),
         "-",
@@ -535,7 +631,7 @@ def plot_publication(out_dir, module, sweep, quiet):
     ns = sorted(points)
     grid = sorted({10, 30, 100, 300, 1000, 3000, 10000, 30000, 100000})
     native = [median(rts_bench.time_list_of_str(n, 9)) for n in grid]
-    python = [python_publication_ns(n, 9) for n in grid]
+    python = [python_worker_publication_ns(n, 9) for n in grid]
     fig, ax = plt.subplots(figsize=(7, 4.5))
     ax.loglog(ns, [points[n] / 1e3 for n in ns], ".", ms=3, label="rt_service publication (gated worker)")
     ax.loglog(grid, [t / 1e3 for t in native], "s-", ms=4, label="native pre-sized list of new str")

@@ -41,6 +41,7 @@ namespace {
 constexpr unsigned kPauseSeconds = 2000;
 constexpr int kPublishEvery = 200;
 const char kNewItem[] = "New Item";
+constexpr std::size_t kFrameKeys = 5;
 
 // What a new worker is handed: the task and what outlives it.
 struct WorkerStart {
@@ -79,6 +80,23 @@ PyObject* toStr(const std::string& text)
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// The frame dictionary's keys in their order, as interned str made on first
+// use and kept for the life of the process, as Boost.Python keeps the
+// module's class objects: a publication then makes no key of its own. Null
+// with a Python error set when they cannot be made. Under the interpreter
+// lock only.
+PyObject* const* frameKeys()
+{
+    static const char* const names[kFrameKeys] = {"id", "samplerate", "sampleperiod",
+                                                  "downtime", "items"};
+    static PyObject* keys[kFrameKeys] = {};
+    for (std::size_t i = 0; i < kFrameKeys; ++i) {
+        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(names[i])))
+            return nullptr;
+    }
+    return keys;
+}
+
 // Builds the frame dictionary: "id", "samplerate", "sampleperiod",
 // "downtime", "items", in this order. A run of equal items is one str that
 // stands in the list once for each of them. Null with a Python error set on
@@ -86,6 +104,9 @@ PyObject* toStr(const std::string& text)
 PyObject* frameDictionary(const RTSMonSnapshot& frame)
 {
     using bp::allow_null;
+    PyObject* const* keys = frameKeys();
+    if (!keys)
+        return nullptr;
     Py_ssize_t itemCount = 0;
     for (const RTSMonItemRun& run : frame.runs)
         itemCount += static_cast<Py_ssize_t>(run.count);
@@ -101,18 +122,19 @@ PyObject* frameDictionary(const RTSMonSnapshot& frame)
             PyList_SET_ITEM(list.get(), index++, bp::incref(text.get()));
     }
     bp::handle<> dict(allow_null(PyDict_New()));
-    bp::handle<> id(allow_null(toStr(frame.id)));
-    bp::handle<> samplerate(allow_null(PyLong_FromLong(frame.samplerate)));
-    bp::handle<> sampleperiod(allow_null(PyLong_FromLong(frame.sampleperiod)));
-    bp::handle<> downtime(allow_null(PyLong_FromLong(frame.downtime)));
-    if (!dict || !id || !samplerate || !sampleperiod || !downtime)
+    if (!dict)
         return nullptr;
-    if (PyDict_SetItemString(dict.get(), "id", id.get()) < 0
-        || PyDict_SetItemString(dict.get(), "samplerate", samplerate.get()) < 0
-        || PyDict_SetItemString(dict.get(), "sampleperiod", sampleperiod.get()) < 0
-        || PyDict_SetItemString(dict.get(), "downtime", downtime.get()) < 0
-        || PyDict_SetItemString(dict.get(), "items", list.get()) < 0)
-        return nullptr;
+    const bp::handle<> values[kFrameKeys] = {
+        bp::handle<>(allow_null(toStr(frame.id))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.samplerate))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.sampleperiod))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.downtime))),
+        list,
+    };
+    for (std::size_t i = 0; i < kFrameKeys; ++i) {
+        if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) < 0)
+            return nullptr;
+    }
     return dict.release();
 }
 
