@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -170,6 +172,38 @@ bp::list timeLockRoundTrip(bp::object callback, int runs, bool keepState)
     return answer;
 }
 
+// Threads that do what the module's workers do between publications, and no
+// more: wake from a pause, take and give back a lock, pause again. What a
+// Python loop beside the workers pays for their wake-ups alone.
+class Sleepers {
+public:
+    Sleepers(int count, long pauseUs)
+    {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, pauseUs] {
+                const timespec pause{pauseUs / 1000000, (pauseUs % 1000000) * 1000};
+                while (!stopping.load()) {
+                    { std::lock_guard<std::mutex> guard(lock); }
+                    nanosleep(&pause, nullptr);
+                }
+            });
+    }
+    ~Sleepers() { stop(); }
+    void stop()
+    {
+        stopping.store(true);
+        Released unlocked;
+        for (std::thread& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<std::thread> threads;
+};
+
 } // namespace
 
 BOOST_PYTHON_MODULE(rts_bench)
@@ -186,4 +220,6 @@ BOOST_PYTHON_MODULE(rts_bench)
         .def("setMonitoringStatus", &LockedService::setMonitoringStatus);
     bp::def("time_list_of_str", &timeListOfStr);
     bp::def("time_lock_round_trip", &timeLockRoundTrip);
+    bp::class_<Sleepers, boost::noncopyable>("Sleepers", bp::init<int, long>())
+        .def("stop", &Sleepers::stop);
 }

@@ -232,7 +232,7 @@ def spin_for(seconds):
     return done
 
 
-def bench_interference(rounds, workers, pause_us, seconds, goal):
+def bench_interference(rounds, workers, pause_us, seconds, goal, parts):
     published = []
 
     def record(frame):
@@ -256,6 +256,25 @@ def bench_interference(rounds, workers, pause_us, seconds, goal):
         standin.standin_set_pause_us(REAL_PAUSE)
         ratios.append(beside / alone)
     ratio = median(ratios)
+    rows = []
+    if parts:
+        sleepers = []
+        for _ in range(rounds):
+            alone = spin_for(seconds)
+            threads = rts_bench.Sleepers(workers, pause_us)
+            beside = spin_for(seconds)
+            threads.stop()
+            sleepers.append(beside / alone)
+        rows.append(Row(
+            f"parts of interference: {workers} native threads, {pause_us} us pause, no Python",
+            f"throughput {median(sleepers):.3f}x",
+            f"{median(sleepers):.3f}x",
+            f"{rounds} rounds: the same loop alone and beside bench-made threads that wake from "
+            "the same pause, take and give back a lock and pause again; median of per-round "
+            "ratios",
+            "-",
+            None,
+        ))
     return [Row(
         f"interference: {workers} workers, {pause_us} us pause",
         f"throughput {ratio:.3f}x; {median(publications):.0f} publications during the loop, "
@@ -266,7 +285,7 @@ def bench_interference(rounds, workers, pause_us, seconds, goal):
         "fresh service, alternating; median of per-round ratios",
         f">= {goal}x throughput",
         ratio >= goal,
-    )]
+    )] + rows
 
 
 # --- publication ----------------------------------------------------------
@@ -529,14 +548,18 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
         f"<= {GOAL_AGAINST_NATIVE:g}x",
         cost / native <= GOAL_AGAINST_NATIVE,
     ))
-    growth = measured[100000][2] / measured[1000][2]
+    large = [p.held_ns for n, publications in sweep.items() if n >= 90000 for p in publications]
+    held_large = median(large)
+    growth = held_large / measured[1000][2]
     rows.append(Row(
         "table lock held per publication, n = 100000 against n = 1000",
-        f"{fmt_ns(measured[100000][2])} vs {fmt_ns(measured[1000][2])} (n = 10: "
+        f"{fmt_ns(held_large)} vs {fmt_ns(measured[1000][2])} (n = 10: "
         f"{fmt_ns(measured[10][2])}; a plain pass: {fmt_ns(quiet_held)})",
         f"{growth:.2f}x",
         "the gated worker's hold of its task's table lock in its publishing passes (the gate "
-        "times the first mutex a pass locks, with every later hold of it in that pass), median",
+        "times the first mutex a pass locks, with every later hold of it in that pass); "
+        f"median of the {len(large)} publications of 90000 to 100001 items against the "
+        f"{len(module[measured[1000][0]])} of {measured[1000][0]}",
         f"<= {GOAL_LOCK_GROWTH:g}x",
         growth <= GOAL_LOCK_GROWTH,
     ))
@@ -787,8 +810,9 @@ def main():
         "start": lambda: bench_worker_start(2 if quick else 7, 20 if quick else 100),
         "idle": lambda: bench_idle(1 if quick else 3, 1.0 if quick else 10.0, 100),
         "interference": lambda: (
-            bench_interference(2 if quick else 9, 50, 1000, 0.5 if quick else 2.0, 0.95)
-            + bench_interference(2 if quick else 9, 50, 10000, 0.5 if quick else 4.0, 0.98)),
+            bench_interference(2 if quick else 9, 50, 1000, 0.5 if quick else 2.0, 0.95, args.parts)
+            + bench_interference(2 if quick else 9, 50, 10000, 0.5 if quick else 4.0, 0.98,
+                                 args.parts)),
         "publication": lambda: bench_publication(args.out, 5 if quick else 21, 5 if quick else 21,
                                                  1 if quick else 3, args.parts),
         "stop": lambda: bench_stop(3 if quick else 11, 100),

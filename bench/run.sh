@@ -22,7 +22,7 @@ if ! "$python" -c 'import matplotlib' 2>/dev/null && [ "${RTS_SKIP_APT:-0}" != 1
 fi
 
 cmake -S . -B "$build" -DPython3_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release \
-  -DRTS_BUILD_BENCH=ON >/dev/null
+  -DRTS_BUILD_BENCH=ON -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 # shellcheck source=/dev/null
