@@ -15,14 +15,16 @@
 namespace bp = boost::python;
 
 // What a publication hands over, copied out of the first frame under the
-// table lock. The items go into one vector (one allocation) rather than a
-// node per item, so the copy holds the table lock as briefly as it can.
+// table lock: the frame's figures and its items as runs of equal texts. The
+// frame keeps its runs up to date itself, so the copy holds the table lock
+// for the items appended since the frame was last published and for its few
+// runs, however many items the frame holds.
 struct RTSMonSnapshot {
     std::string id;
     std::int32_t samplerate = 0;
     std::int32_t sampleperiod = 0;
     std::int32_t downtime = 0;
-    std::vector<std::string> items;
+    std::vector<RTSMonItemRun> runs;
 
     void copyFrom(RTSMonFrame& frame)
     {
@@ -30,8 +32,7 @@ struct RTSMonSnapshot {
         samplerate = frame.GetSampleRate();
         sampleperiod = frame.GetSamplePeriod();
         downtime = frame.GetDownTime();
-        const std::list<std::string>& frameItems = frame.GetItems();
-        items.assign(frameItems.begin(), frameItems.end());
+        runs = frame.GetItemRuns();
     }
 };
 
@@ -40,6 +41,7 @@ namespace {
 constexpr unsigned kPauseSeconds = 2000;
 constexpr int kPublishEvery = 200;
 const char kNewItem[] = "New Item";
+constexpr std::size_t kFrameKeys = 5;
 
 // What a new worker is handed: the task and what outlives it.
 struct WorkerStart {
@@ -90,35 +92,61 @@ PyObject* toStr(const std::string& text)
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// The frame dictionary's keys in their order, as interned str made on first
+// use and kept for the life of the process, as Boost.Python keeps the
+// module's class objects: a publication then makes no key of its own. Null
+// with a Python error set when they cannot be made. Under the interpreter
+// lock only.
+PyObject* const* frameKeys()
+{
+    static const char* const names[kFrameKeys] = {"id", "samplerate", "sampleperiod",
+                                                  "downtime", "items"};
+    static PyObject* keys[kFrameKeys] = {};
+    for (std::size_t i = 0; i < kFrameKeys; ++i) {
+        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(names[i])))
+            return nullptr;
+    }
+    return keys;
+}
+
 // Builds the frame dictionary: "id", "samplerate", "sampleperiod",
-// "downtime", "items", in this order. Null with a Python error set on failure.
+// "downtime", "items", in this order. A run of equal items is one str that
+// stands in the list once for each of them. Null with a Python error set on
+// failure.
 PyObject* frameDictionary(const RTSMonSnapshot& frame)
 {
     using bp::allow_null;
-    const std::vector<std::string>& items = frame.items;
-    bp::handle<> list(allow_null(PyList_New(static_cast<Py_ssize_t>(items.size()))));
+    PyObject* const* keys = frameKeys();
+    if (!keys)
+        return nullptr;
+    Py_ssize_t itemCount = 0;
+    for (const RTSMonItemRun& run : frame.runs)
+        itemCount += static_cast<Py_ssize_t>(run.count);
+    bp::handle<> list(allow_null(PyList_New(itemCount)));
     if (!list)
         return nullptr;
     Py_ssize_t index = 0;
-    for (const std::string& item : items) {
-        PyObject* text = toStr(item);
+    for (const RTSMonItemRun& run : frame.runs) {
+        bp::handle<> text(allow_null(toStr(run.text)));
         if (!text)
             return nullptr;
-        PyList_SET_ITEM(list.get(), index++, text);
+        for (std::size_t i = 0; i < run.count; ++i)
+            PyList_SET_ITEM(list.get(), index++, bp::incref(text.get()));
     }
     bp::handle<> dict(allow_null(PyDict_New()));
-    bp::handle<> id(allow_null(toStr(frame.id)));
-    bp::handle<> samplerate(allow_null(PyLong_FromLong(frame.samplerate)));
-    bp::handle<> sampleperiod(allow_null(PyLong_FromLong(frame.sampleperiod)));
-    bp::handle<> downtime(allow_null(PyLong_FromLong(frame.downtime)));
-    if (!dict || !id || !samplerate || !sampleperiod || !downtime)
+    if (!dict)
         return nullptr;
-    if (PyDict_SetItemString(dict.get(), "id", id.get()) < 0
-        || PyDict_SetItemString(dict.get(), "samplerate", samplerate.get()) < 0
-        || PyDict_SetItemString(dict.get(), "sampleperiod", sampleperiod.get()) < 0
-        || PyDict_SetItemString(dict.get(), "downtime", downtime.get()) < 0
-        || PyDict_SetItemString(dict.get(), "items", list.get()) < 0)
-        return nullptr;
+    const bp::handle<> values[kFrameKeys] = {
+        bp::handle<>(allow_null(toStr(frame.id))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.samplerate))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.sampleperiod))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.downtime))),
+        list,
+    };
+    for (std::size_t i = 0; i < kFrameKeys; ++i) {
+        if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) < 0)
+            return nullptr;
+    }
     return dict.release();
 }
 
