@@ -285,23 +285,34 @@ ROWS = [
         late = Late()
         late.svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
     """),
+    # Finalization is made slow, so that the callbacks return in the middle
+    # of it.
     Row("callbacks still running when finalization starts, without the exit hook",
-        code=INSIDE_A_PUBLICATION.format(seconds=0.05) + "    atexit._clear()\n"),
+        code=INSIDE_A_PUBLICATION.format(seconds=0.05) + """
+    class SlowToGo:
+        def __del__(self):
+            time.sleep(0.3)
+    slow_to_go = SlowToGo()
+    atexit._clear()
+    """),
+    # Both callbacks drop the other service at the same moment.
     Row("two services whose callbacks drop each other", stdout="ok\n", code="""
         import os, threading, time, rt_service
         threads = len(os.listdir("/proc/self/task"))
         services = {"a": rt_service.RT_Service(), "b": rt_service.RT_Service()}
-        dropped = threading.Event()
-        def dropper(other):
+        together, dropped = threading.Barrier(2, timeout=60), threading.Semaphore(0)
+        acted = set()
+        def dropper(name, other):
             def drop(frame):
-                services.pop(other, None)
-                dropped.set()
+                if name not in acted:
+                    acted.add(name)
+                    together.wait()
+                    services.pop(other, None)
+                    dropped.release()
             return drop
         for name, other in (("a", "b"), ("b", "a")):
-            for i in range(2):
-                services[name].createMonitoring(name, 1, 2, 3, "", dropper(other))
-        assert dropped.wait(60)
-        services.clear()
+            services[name].createMonitoring(name, 1, 2, 3, "", dropper(name, other))
+        assert dropped.acquire(timeout=60) and dropped.acquire(timeout=60)
         deadline = time.monotonic() + 30
         while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
             time.sleep(0.01)
