@@ -131,7 +131,15 @@ def test_only_the_smallest_identifier_by_bytes_is_published(service, collector, 
     assert {f["id"] for f in collector.wait_for(2)} == {first}
 
 
-def test_callback_errors_are_reported_unraisable_and_the_worker_goes_on(service, monkeypatch):
+def failing(frame):
+    raise ValueError("callback failed")
+
+
+@pytest.mark.parametrize("callback, error", [(failing, ValueError), (42, TypeError)],
+                         ids=["raising", "not callable"])
+def test_callback_errors_are_reported_unraisable_and_the_worker_goes_on(monkeypatch, service,
+                                                                        callback, error):
+    # monkeypatch first: its hook stays until the service and its workers are gone.
     seen = []
     reported = threading.Condition()
 
@@ -141,26 +149,10 @@ def test_callback_errors_are_reported_unraisable_and_the_worker_goes_on(service,
             reported.notify_all()
 
     monkeypatch.setattr("sys.unraisablehook", hook)
-
-    def failing(frame):
-        raise ValueError("callback failed")
-
-    service.createMonitoring("m", 1, 2, 3, "", failing)
+    assert service.createMonitoring("m", 1, 2, 3, "", callback) is True
     with reported:
         assert reported.wait_for(lambda: len(seen) >= 2, 60)
-    assert seen[:2] == [ValueError, ValueError]
-
-
-def test_a_callback_that_cannot_be_called_is_reported_too(monkeypatch):
-    seen = []
-    monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_type))
-    svc = rt_service.RT_Service()
-    assert svc.createMonitoring("m", 1, 2, 3, "", 42) is True
-    deadline = time.monotonic() + 60
-    while len(seen) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    del svc
-    assert seen[:2] == [TypeError, TypeError]
+    assert seen[:2] == [error, error]
 
 
 def test_refused_thread_files_nothing_and_leaves_the_rest_working(service, standin, capfd,
