@@ -360,7 +360,7 @@ ROWS = [
         assert done.wait(60)
         print(statuses)
     """),
-    Row("five services of twenty workers at zero pause", pause_us=0, hang_guard_s=20,
+    Row("five services of twenty workers at zero pause", pause_us=0,
         code=(pathlib.Path(__file__).parents[1] / "lifetime" / "exit_under_load.py").read_text()),
     Row("import in a subinterpreter first is refused; the main one works", runs=3,
         stdout="refused\nok\n", code=with_subinterpreters("""
