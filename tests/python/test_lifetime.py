@@ -272,6 +272,17 @@ ROWS = [
         assert inside.wait(60)
         print("ready")
     """),
+    Row("Ctrl-C while services are made and dropped", runs=5, signal_when_ready=signal.SIGINT,
+        status=-signal.SIGINT, stderr=lambda err: "KeyboardInterrupt" in err and not any(
+            fatal in err for fatal in ("Fatal", "terminate", "Abort")), code="""
+        import rt_service
+        print("ready")
+        while True:
+            svc = rt_service.RT_Service()
+            for i in range(3):
+                svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
+            del svc
+    """),
     Row("calls from a __del__ during finalization answer", runs=5,
         stdout=WORKER_REFUSED + "\nStart True [] False\n", code="""
         import rt_service
