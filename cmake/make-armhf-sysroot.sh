@@ -6,8 +6,9 @@
 #
 #   bash cmake/make-armhf-sysroot.sh [DIR]      default: sysroot/armhf
 #
-# An existing, complete sysroot is kept (delete DIR to make it anew). The
-# archive is the one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
+# An existing, complete sysroot is kept (delete DIR to make it anew); a
+# non-empty DIR that this script did not make is refused. The archive is the
+# one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
 # Needs root (debootstrap), debootstrap, qemu-user-static and a host C
 # compiler with a static C library (build-essential).
 set -euo pipefail
@@ -21,12 +22,20 @@ packages=(
   libgtest-dev
 )
 launcher="$root/usr/local/bin/python3-emulated"
+# The marker says that this script made the folder (it is written first),
+# the stamp that it finished.
+marker="$root/.rts-sysroot"
 stamp="$root/.rts-sysroot-complete"
 wanted="$suite ${packages[*]} $(sha256sum tests/armhf/python-launcher.c | cut -d' ' -f1)"
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; then
   echo "armhf sysroot: $root (cached)"
   exit 0
+fi
+if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$marker" ] && [ ! -e "$stamp" ]; then
+  echo "make-armhf-sysroot: $root is not empty and is not a sysroot this script made;" \
+       "name an empty or new folder" >&2
+  exit 1
 fi
 
 for tool in debootstrap dpkg-deb cc; do
@@ -36,20 +45,13 @@ for tool in debootstrap dpkg-deb cc; do
   fi
 done
 
-mirror=${RTS_DEBIAN_MIRROR:-}
-if [ -z "$mirror" ]; then
-  # The first Debian archive URI the host's apt is configured with.
-  mirror=$(grep -hsE '^\s*(URIs:|deb\s)' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
-      /etc/apt/sources.list | grep -v -- '-security' | grep -oE 'https?://[^ ]+' | head -n1 || true)
-fi
-if [ -z "$mirror" ]; then
-  echo "make-armhf-sysroot: no Debian archive found in the host's apt sources;" \
-       "set RTS_DEBIAN_MIRROR to one" >&2
-  exit 1
-fi
+# shellcheck source=cmake/debian-mirror.sh
+. cmake/debian-mirror.sh
+mirror=$(rts_debian_mirror make-armhf-sysroot)
 
 rm -rf "$root"
-mkdir -p "$(dirname "$root")"
+mkdir -p "$root"
+touch "$marker"
 include=$(IFS=,; echo "${packages[*]}")
 echo "armhf sysroot: fetching into $root from $mirror"
 # --foreign: the first stage only, which runs nothing of the target; the
@@ -67,7 +69,7 @@ rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap"
 
 # qemu-user looks up every absolute path in the sysroot first: leave nothing
 # there that must come from the host (devices, /tmp relay files, sysfs).
-rm -rf "$root"/dev/* "$root"/proc/* "$root"/sys/* "$root"/tmp/* "$root"/run/*
+rm -rf "${root:?}"/dev/* "${root:?}"/proc/* "${root:?}"/sys/* "${root:?}"/tmp/* "${root:?}"/run/*
 
 # The host-side launcher: a static program, so that an LD_PRELOAD meant for
 # the armhf processes passes through it untouched. Inside the sysroot's

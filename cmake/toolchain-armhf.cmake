@@ -53,3 +53,5 @@ set(Python3_LIBRARY "${RTS_ARMHF_SYSROOT}/usr/lib/${RTS_TARGET_TRIPLET}/libpytho
 set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Install prefix on the board")
 set(RTS_EXT_SUFFIX ".cpython-311-${RTS_TARGET_TRIPLET}.so" CACHE STRING
     "Extension-module file suffix")
+# The Debian architecture of the packages that cpack makes from this build.
+set(RTS_DEB_ARCHITECTURE armhf CACHE STRING "Debian architecture of the packages")
