@@ -4,6 +4,7 @@
 # refused uses, and every stub parameter must be positional-only (stubtest
 # cannot see that: Boost.Python functions carry no signature).
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 python=${PYTHON:-/usr/bin/python3}
 cache=$(mktemp -d)
 trap 'rm -rf "$cache"' EXIT

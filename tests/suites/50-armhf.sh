@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
-build=build-armhf
+build="build-armhf"
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
