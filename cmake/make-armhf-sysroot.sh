@@ -22,9 +22,6 @@ packages=(
   libgtest-dev
 )
 launcher="$root/usr/local/bin/python3-emulated"
-# The marker says that this script made the folder (it is written first),
-# the stamp that it finished.
-marker="$root/.rts-sysroot"
 stamp="$root/.rts-sysroot-complete"
 wanted="$suite ${packages[*]} $(sha256sum tests/armhf/python-launcher.c | cut -d' ' -f1)"
 
@@ -32,11 +29,15 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; t
   echo "armhf sysroot: $root (cached)"
   exit 0
 fi
-if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$marker" ] && [ ! -e "$stamp" ]; then
+# Only a sysroot this script made (its stamp) is made anew in place; and a
+# run that does not finish removes what it made, so that the next one finds
+# an empty folder again rather than a stranger's.
+if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$stamp" ]; then
   echo "make-armhf-sysroot: $root is not empty and is not a sysroot this script made;" \
        "name an empty or new folder" >&2
   exit 1
 fi
+trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
 
 for tool in debootstrap dpkg-deb cc; do
   if ! command -v "$tool" >/dev/null; then
@@ -50,8 +51,7 @@ done
 mirror=$(rts_debian_mirror make-armhf-sysroot)
 
 rm -rf "$root"
-mkdir -p "$root"
-touch "$marker"
+mkdir -p "$(dirname "$root")"
 include=$(IFS=,; echo "${packages[*]}")
 echo "armhf sysroot: fetching into $root from $mirror"
 # --foreign: the first stage only, which runs nothing of the target; the

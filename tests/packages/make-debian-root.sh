@@ -13,7 +13,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(realpath -m "${1:-.cache/debian-bookworm-amd64}")
 suite=bookworm
-marker="$root/.rts-debian-root"
 stamp="$root/.rts-debian-root-complete"
 # shellcheck source=cmake/debian-mirror.sh
 . cmake/debian-mirror.sh
@@ -22,11 +21,14 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$suite" ]; then
   echo "Debian root: $root (cached)"
   exit 0
 fi
-if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$marker" ]; then
+# Only a root this script made (its stamp) is made anew in place; and a run
+# that does not finish removes what it made.
+if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$stamp" ]; then
   echo "make-debian-root: $root is not empty and was not made by this script;" \
        "name an empty or new folder" >&2
   exit 1
 fi
+trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
 if ! command -v debootstrap >/dev/null; then
   echo "make-debian-root: debootstrap not found: install the packages in tests/apt-packages.txt" >&2
   exit 1
@@ -34,8 +36,7 @@ fi
 mirror=$(rts_debian_mirror make-debian-root)
 
 rm -rf "$root"
-mkdir -p "$root"
-touch "$marker"
+mkdir -p "$(dirname "$root")"
 echo "Debian root: fetching $suite into $root from $mirror"
 debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
   echo "make-debian-root: debootstrap failed; its log:" >&2

@@ -9,7 +9,7 @@
 # consumer cross-builds against the installed CMake package and runs. The
 # amd64 -dev package gets the same consumer, unpacked on the host.
 #
-#   bash tests/suites/70-debian-packages.sh      (as root or with sudo)
+#   bash tests/suites/65-debian-packages.sh      (as root or with sudo)
 #
 # The clean root is made on the first run and kept in
 # .cache/debian-bookworm-amd64 (RTS_DEBIAN_ROOT names another folder), the
@@ -45,7 +45,7 @@ lintian --fail-on error,warning --suppress-tags-from-file tests/packages/lintian
   "$work"/amd64/*.deb "$work"/armhf/*.deb >"$work/lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || true
 if [ "$status" != 0 ]; then
-  echo "70-debian-packages: lintian reports an error or an unexplained warning (above)"
+  echo "65-debian-packages: lintian reports an error or an unexplained warning (above)"
   exit 1
 fi
 echo "lintian: no error, no unexplained warning"
@@ -128,4 +128,4 @@ PY
 echo "armhf consumer: $(consumer armhf "qemu-arm-static -L $sysroot" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DRTS_ARMHF_SYSROOT="$sysroot")"
 IN_SYSROOT
-echo "70-debian-packages: $((SECONDS - start)) s"
+echo "65-debian-packages: $((SECONDS - start)) s"
