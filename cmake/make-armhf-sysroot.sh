@@ -46,9 +46,11 @@ for tool in debootstrap dpkg-deb cc; do
   fi
 done
 
-# shellcheck source=cmake/debian-mirror.sh
-. cmake/debian-mirror.sh
+# shellcheck source=cmake/debian-archive.sh
+. cmake/debian-archive.sh
 mirror=$(rts_debian_mirror make-armhf-sysroot)
+# debootstrap checks the packages against this keyring, its default.
+rts_debian_keyring make-armhf-sysroot >/dev/null
 
 rm -rf "$root"
 mkdir -p "$(dirname "$root")"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes a clean Debian 12 (amd64) root file system, the minimal base system
-# that debootstrap installs and the archive's package lists, on which the
+# that debootstrap installs (checked against Debian's archive keyring) and
+# the archive's package lists, on which the
 # Debian packages are installed with apt-get as a user would. Made once and
 # kept.
 #
@@ -14,8 +15,8 @@ cd "$(dirname "$0")/../.."
 root=$(realpath -m "${1:-.cache/debian-bookworm-amd64}")
 suite=bookworm
 stamp="$root/.rts-debian-root-complete"
-# shellcheck source=cmake/debian-mirror.sh
-. cmake/debian-mirror.sh
+# shellcheck source=cmake/debian-archive.sh
+. cmake/debian-archive.sh
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$suite" ]; then
   echo "Debian root: $root (cached)"
@@ -34,11 +35,12 @@ if ! command -v debootstrap >/dev/null; then
   exit 1
 fi
 mirror=$(rts_debian_mirror make-debian-root)
+keyring=$(rts_debian_keyring make-debian-root)
 
 rm -rf "$root"
 mkdir -p "$(dirname "$root")"
 echo "Debian root: fetching $suite into $root from $mirror"
-debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
+debootstrap --variant=minbase --keyring="$keyring" "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
   echo "make-debian-root: debootstrap failed; its log:" >&2
   tail -n 30 "$root.log" >&2
   exit 1
