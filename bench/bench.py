@@ -133,7 +133,8 @@ def bench_call_overhead(rounds, number):
         # interference, not the code (as timeit's documentation advises).
         ns = {k: min(v) for k, v in samples.items()}
         ratio = ns["module"] / ns["releasing"]
-        checked = (f"; releasing through an out-of-line guard that checks for finalization: "
+        checked = (f"; releasing through an out-of-line guard that checks for finalization on "
+                   "both sides: "
                    f"{fmt_ns(ns['checked'])}, {ns['checked'] / ns['releasing']:.3f}x"
                    if "checked" in ns else "")
         rows.append(Row(
@@ -519,7 +520,7 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
     rows, measured = [], {}
     for n in SIZES:
         items = nearest(module, n)
-        runs = 21 if n < 100000 else 9
+        runs = 41 if n < 100000 else 9
         cost = median([p.pass_ns - quiet for p in module[items]])
         held = median([p.held_ns for p in module[items]])
         python = python_worker_publication_ns(items, runs)
@@ -813,8 +814,8 @@ def main():
             bench_interference(2 if quick else 9, 50, 1000, 0.5 if quick else 2.0, 0.95, args.parts)
             + bench_interference(2 if quick else 9, 50, 10000, 0.5 if quick else 4.0, 0.98,
                                  args.parts)),
-        "publication": lambda: bench_publication(args.out, 5 if quick else 21, 5 if quick else 21,
-                                                 1 if quick else 3, args.parts),
+        "publication": lambda: bench_publication(args.out, 5 if quick else 41, 5 if quick else 41,
+                                                 1 if quick else 9, args.parts),
         "stop": lambda: bench_stop(3 if quick else 11, 100),
         "exit": lambda: bench_exit(2 if quick else 9, 0.2),
         "channels": lambda: bench_channels(args.build, 200 if quick else 5000),
