@@ -60,19 +60,31 @@ struct WorkerEnd {
 // or the worker's thread state) skips its publication; the worker goes on.
 // Reported as Python reports what it cannot raise to anyone, or in one line
 // when even the interpreter lock cannot be had.
-void reportWorkerError(RTSWorker& worker, PyObject* type, const char* what)
+// Answers whether the worker goes on.
+bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject* type,
+                       const char* what)
 {
-    if (!rtsLifetime::keepThreadState(worker)) {
+    {
+        // Reaching for the interpreter lock: not to be joined meanwhile.
+        std::lock_guard<std::mutex> guard(*workers.lock);
+        if (workers.stopping)
+            return false;
+        worker.inPublication = true;
+    }
+    if (rtsLifetime::keepThreadState(worker)) {
+        PyLockGIL locked;
+        if (type == PyExc_MemoryError)
+            PyErr_NoMemory();
+        else
+            PyErr_SetString(type, what);
+        PyErr_WriteUnraisable(nullptr);
+    } else {
         std::printf("CA7 : monitoring worker skipped a publication: %s\n", what);
         std::fflush(stdout);
-        return;
     }
-    PyLockGIL locked;
-    if (type == PyExc_MemoryError)
-        PyErr_NoMemory();
-    else
-        PyErr_SetString(type, what);
-    PyErr_WriteUnraisable(nullptr);
+    std::lock_guard<std::mutex> guard(*workers.lock);
+    worker.inPublication = false;
+    return !workers.stopping;
 }
 
 PyObject* toStr(const std::string& text)
@@ -275,11 +287,14 @@ void* RTSMonitoringTask::Run(void* obj)
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {
-            reportWorkerError(worker, PyExc_MemoryError, "out of memory");
+            if (!reportWorkerError(worker, workers, PyExc_MemoryError, "out of memory"))
+                return nullptr;
         } catch (const std::exception& error) {
-            reportWorkerError(worker, PyExc_RuntimeError, error.what());
+            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, error.what()))
+                return nullptr;
         } catch (...) {
-            reportWorkerError(worker, PyExc_RuntimeError, "unknown native error");
+            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, "unknown native error"))
+                return nullptr;
         }
 
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);

@@ -195,6 +195,37 @@ def test_each_registration_starts_one_more_worker(service):
     assert native_thread_count() == threads + 3
 
 
+def test_create_monitoring_gives_the_lock_away_while_it_works(service, standin):
+    # A worker that starts slowly (from outside: thread creation delayed) must
+    # not hold up other Python threads: one runs about as much meanwhile as
+    # while the main thread sleeps. Measured side by side, as a ratio.
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        ratios = []
+        for _ in range(3):
+            before = counted[0]
+            time.sleep(0.2)
+            asleep = counted[0] - before
+            standin.delay_threads_us(200_000)
+            before = counted[0]
+            assert service.createMonitoring("m", 1, 2, 3, "", lambda frame: None) is True
+            inside = counted[0] - before
+            standin.delay_threads_us(0)
+            ratios.append(inside / max(asleep, 1))
+    finally:
+        stop.set()
+        counter.join(60)
+    assert max(ratios) > 0.3, ratios
+
+
 def test_python_threads_run_while_create_monitoring_works(service):
     # Many registrations from several threads at once: each call gives the
     # lock away, so all threads make progress and every answer is True.
