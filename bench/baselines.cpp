@@ -52,11 +52,16 @@ struct ReleasingService {
 };
 
 // The limit again, with the lock hand-off made as the module's guard makes it:
-// out-of-line calls, and the check whether the interpreter is finalizing
-// before the lock is taken back. What the module pays beyond the limit.
+// out-of-line calls, and a check whether the interpreter is finalizing both
+// when the lock is given away and before it is taken back. What the module
+// pays beyond the limit.
 class CheckedReleased {
 public:
-    __attribute__((noinline)) CheckedReleased() : state(PyEval_SaveThread()) {}
+    __attribute__((noinline)) CheckedReleased() : state(PyEval_SaveThread())
+    {
+        if (finalizing())
+            finalizingState = state;
+    }
     __attribute__((noinline)) ~CheckedReleased()
     {
         if (finalizing())
@@ -68,6 +73,7 @@ public:
 
 private:
     __attribute__((noinline)) static bool finalizing() { return _Py_IsFinalizing() != 0; }
+    static inline PyThreadState* finalizingState = nullptr;
     PyThreadState* state;
 };
 

@@ -133,7 +133,8 @@ def bench_call_overhead(rounds, number):
         # interference, not the code (as timeit's documentation advises).
         ns = {k: min(v) for k, v in samples.items()}
         ratio = ns["module"] / ns["releasing"]
-        checked = (f"; releasing through an out-of-line guard that checks for finalization: "
+        checked = (f"; releasing through an out-of-line guard that checks for finalization on "
+                   "both sides: "
                    f"{fmt_ns(ns['checked'])}, {ns['checked'] / ns['releasing']:.3f}x"
                    if "checked" in ns else "")
         rows.append(Row(
@@ -222,14 +223,29 @@ def spin(count):
     return total
 
 
-def spin_for(seconds):
-    """Iterations of the loop done in `seconds` of wall time."""
+def spin_for(seconds, chunks=None):
+    """Iterations of the loop done in `seconds` of wall time; with `chunks`, a
+    list, the ns each 10 000 iterations took are appended to it."""
     done = 0
     end = time.perf_counter() + seconds
+    last = time.perf_counter_ns()
     while time.perf_counter() < end:
         spin(10_000)
         done += 10_000
+        if chunks is not None:
+            now = time.perf_counter_ns()
+            chunks.append(now - last)
+            last = now
     return done
+
+
+def stalls(chunks):
+    """The chunks of the loop that took over twice the median (the loop was
+    held up: the interpreter lock elsewhere, or the thread not running) and
+    the ns they took beyond the median, against the whole loop's ns."""
+    usual = median(chunks)
+    held_up = [c - usual for c in chunks if c > 2 * usual]
+    return len(held_up), sum(held_up), sum(chunks)
 
 
 def bench_interference(rounds, workers, pause_us, seconds, goal, parts):
@@ -258,13 +274,38 @@ def bench_interference(rounds, workers, pause_us, seconds, goal, parts):
     ratio = median(ratios)
     rows = []
     if parts:
-        sleepers = []
+        sleepers, held = [], []
         for _ in range(rounds):
             alone = spin_for(seconds)
             threads = rts_bench.Sleepers(workers, pause_us)
             beside = spin_for(seconds)
             threads.stop()
             sleepers.append(beside / alone)
+            alone_chunks, beside_chunks = [], []
+            spin_for(seconds / 2, alone_chunks)
+            standin.standin_set_pause_us(pause_us)
+            service = rt_service.RT_Service()
+            for _ in range(workers):
+                service.createMonitoring("m", 1, 2, 3, "Start", noop)
+            spin_for(seconds / 2, beside_chunks)
+            del service
+            standin.standin_set_pause_us(REAL_PAUSE)
+            held.append((stalls(alone_chunks), stalls(beside_chunks), median(alone_chunks),
+                         median(beside_chunks)))
+        (count_a, lost_a, total_a), (count_b, lost_b, total_b), usual_a, usual_b = \
+            held[len(held) // 2]
+        rows.append(Row(
+            f"parts of interference: {workers} workers, {pause_us} us pause, the loop held up",
+            f"beside the workers: {count_b} stalls, {lost_b / total_b * 100:.1f}% of the loop's "
+            f"time; a stall-free chunk of 10 000 iterations took {fmt_ns(usual_b)}. Alone: "
+            f"{count_a} stalls, {lost_a / total_a * 100:.1f}%; a chunk {fmt_ns(usual_a)}",
+            "-",
+            f"chunks of 10 000 iterations timed, {seconds / 2:g} s alone and beside a fresh "
+            "service; a stall is a chunk over twice the median, counted beyond it; the middle "
+            f"of {rounds} rounds",
+            "-",
+            None,
+        ))
         rows.append(Row(
             f"parts of interference: {workers} native threads, {pause_us} us pause, no Python",
             f"throughput {median(sleepers):.3f}x",
@@ -519,7 +560,7 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
     rows, measured = [], {}
     for n in SIZES:
         items = nearest(module, n)
-        runs = 21 if n < 100000 else 9
+        runs = 41 if n < 100000 else 9
         cost = median([p.pass_ns - quiet for p in module[items]])
         held = median([p.held_ns for p in module[items]])
         python = python_worker_publication_ns(items, runs)
@@ -813,8 +854,8 @@ def main():
             bench_interference(2 if quick else 9, 50, 1000, 0.5 if quick else 2.0, 0.95, args.parts)
             + bench_interference(2 if quick else 9, 50, 10000, 0.5 if quick else 4.0, 0.98,
                                  args.parts)),
-        "publication": lambda: bench_publication(args.out, 5 if quick else 21, 5 if quick else 21,
-                                                 1 if quick else 3, args.parts),
+        "publication": lambda: bench_publication(args.out, 5 if quick else 41, 5 if quick else 41,
+                                                 1 if quick else 9, args.parts),
         "stop": lambda: bench_stop(3 if quick else 11, 100),
         "exit": lambda: bench_exit(2 if quick else 9, 0.2),
         "channels": lambda: bench_channels(args.build, 200 if quick else 5000),
