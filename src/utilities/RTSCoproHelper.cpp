@@ -235,12 +235,25 @@ void reportForeignRelayFile(const FirmwareFile& file)
     std::fflush(stdout);
 }
 
+// Our own relay file that other users may open (such as one a shell's
+// redirection made with mode 0644): any of them may have it open and hold
+// its lock for good, so it is not waited for.
+void reportRelayFileOpenToOthers(const FirmwareFile& file, mode_t mode)
+{
+    std::printf("CA7 : %s may be opened by other users (mode %04o): remove it, and the next read "
+                "makes one for this user alone\n",
+                file.relayPath, static_cast<unsigned>(mode & 07777));
+    std::fflush(stdout);
+}
+
 // The relay files have fixed names in a directory that every user may write.
 // Before the shell writes one, it must be a regular file of this process's
 // user with no other name: a planted symbolic or hard link would have the
 // shell overwrite a file the link points to, and another user's file would
 // hold that user's stale text. Once ours, nobody else can replace it in the
-// sticky /tmp. A missing file is created here, never through a link.
+// sticky /tmp. A missing file is created here, never through a link, and
+// for this user alone: one that others may open is refused too, since any of
+// them could hold its lock below and keep every read of this user waiting.
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
@@ -260,6 +273,9 @@ int claimRelayFile(const FirmwareFile& file)
         err = errno;
     else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
         err = EPERM;
+    const bool openToOthers = err == 0 && (info.st_mode & 077) != 0;
+    if (openToOthers)
+        err = EPERM;
     while (err == 0 && flock(fd, LOCK_EX) < 0) {
         if (errno != EINTR)
             err = errno;
@@ -269,7 +285,10 @@ int claimRelayFile(const FirmwareFile& file)
     if (fd >= 0)
         close(fd);
     const std::int32_t answer = reportOpenError(file, err);
-    reportForeignRelayFile(file);
+    if (openToOthers)
+        reportRelayFileOpenToOthers(file, info.st_mode);
+    else
+        reportForeignRelayFile(file);
     return answer;
 }
 
