@@ -38,10 +38,11 @@ public:
     // -errno when the device cannot be opened (the channel stays closed) or
     // its settings cannot be read or applied (the channel is open all the
     // same); -EINVAL for a negative ttyNb. Reopening an open channel replaces
-    // its descriptor, closing the old one while it still refers to the
-    // channel's device.
+    // its descriptor, closing the old one while it is still the channel's
+    // (it refers to the channel's device, or is a hung-up terminal).
     std::int32_t Copro_openTtyRpmsg(int ttyNb, int modeRaw);
-    // 0; -EINVAL for a negative ttyNb.
+    // 0; -EINVAL for a negative ttyNb. Closes the descriptor only while it is
+    // still the channel's, as a reopen does; the slot is -1 afterwards.
     std::int32_t Copro_closeTtyRpmsg(int ttyNb);
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
     // errno set (EAGAIN when the channel is full, EIO once the firmware side

@@ -27,6 +27,13 @@ namespace {
 
 constexpr int kChannelCount = 2;
 
+using DeviceName = char[50];
+
+void formatDeviceName(DeviceName& devName, int channel)
+{
+    std::snprintf(devName, sizeof devName, "/dev/ttyRPMSG%d", channel);
+}
+
 // Negative channel numbers or lengths would index outside the slots or hand
 // the kernel a huge size; they are refused before anything is touched.
 std::int32_t refuseChannelNumber(const char* doing, int ttyNb)
@@ -70,6 +77,19 @@ bool refersToDevice(int fd, const char* devName)
            held.st_ino == node.st_ino;
 }
 
+// True while a slot's descriptor is still the channel's own, so that closing
+// it closes nothing else: it refers to the channel's device, or it is a
+// terminal that was hung up (the firmware stopped, and its node is gone or
+// was made anew). A copy of this object may have closed the descriptor, and
+// its number may belong to another file of the process since.
+bool stillTheChannel(int fd, const char* devName)
+{
+    if (refersToDevice(fd, devName))
+        return true;
+    termios settings;
+    return tcgetattr(fd, &settings) < 0 && errno == EIO;
+}
+
 }  // namespace
 
 std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
@@ -77,16 +97,15 @@ std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
     if (ttyNb < 0)
         return refuseChannelNumber("opening", ttyNb);
     const int channel = ttyNb % kChannelCount;
-    char devName[50];
-    std::snprintf(devName, sizeof devName, "/dev/ttyRPMSG%d", channel);
+    DeviceName devName;
+    formatDeviceName(devName, channel);
 
     // Opening an open channel again replaces its descriptor. The old one is
-    // closed so that it does not leak, but only while it still refers to the
-    // channel's device: a copy of this object may have closed it, and its
-    // number may belong to another file of the process since.
+    // closed so that it does not leak, but only while it is still the
+    // channel's.
     const int previous = mFdRpmsg[channel];
     mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (previous >= 0 && previous != mFdRpmsg[channel] && refersToDevice(previous, devName))
+    if (previous >= 0 && previous != mFdRpmsg[channel] && stillTheChannel(previous, devName))
         close(previous);
     if (mFdRpmsg[channel] < 0) {
         const int err = errno;
@@ -134,7 +153,9 @@ std::int32_t RTSCoproHelper::Copro_closeTtyRpmsg(int ttyNb)
     if (ttyNb < 0)
         return refuseChannelNumber("closing", ttyNb);
     const int channel = ttyNb % kChannelCount;
-    if (mFdRpmsg[channel] >= 0)
+    DeviceName devName;
+    formatDeviceName(devName, channel);
+    if (mFdRpmsg[channel] >= 0 && stillTheChannel(mFdRpmsg[channel], devName))
         close(mFdRpmsg[channel]);
     mFdRpmsg[channel] = -1;
     return 0;
