@@ -235,35 +235,44 @@ std::int32_t reportOpenError(const FirmwareFile& file, int err)
     return -err;
 }
 
-// A relay file left by another user cannot be removed by this one in the
-// sticky /tmp: after the file's message, say whose it is and what to do.
-void reportForeignRelayFile(const FirmwareFile& file)
+// After the file's message, says what is wrong with the relay file there and
+// what to do. Another user's file cannot be removed by this one in the
+// sticky /tmp: say whose it is. One of this user's own that was refused
+// (`refused`) can simply be removed, and the next read makes a sound one.
+void explainRelayFile(const FirmwareFile& file, bool refused)
 {
     struct stat entry;
-    if (lstat(file.relayPath, &entry) < 0 || entry.st_uid == geteuid())
+    if (lstat(file.relayPath, &entry) < 0)
         return;
-    passwd record;
-    passwd* found = nullptr;
-    char names[1024];
-    if (getpwuid_r(entry.st_uid, &record, names, sizeof names, &found) == 0 && found)
-        std::printf("CA7 : %s belongs to user %s, not to this process's user: "
-                    "remove it as root or as that user\n",
-                    file.relayPath, found->pw_name);
+    if (entry.st_uid != geteuid()) {
+        passwd record;
+        passwd* found = nullptr;
+        char names[1024];
+        if (getpwuid_r(entry.st_uid, &record, names, sizeof names, &found) == 0 && found)
+            std::printf("CA7 : %s belongs to user %s, not to this process's user: "
+                        "remove it as root or as that user\n",
+                        file.relayPath, found->pw_name);
+        else
+            std::printf("CA7 : %s belongs to user id %u, not to this process's user: "
+                        "remove it as root or as that user\n",
+                        file.relayPath, static_cast<unsigned>(entry.st_uid));
+        std::fflush(stdout);
+        return;
+    }
+    if (!refused)
+        return;
+    char what[64];
+    if (S_ISLNK(entry.st_mode))
+        std::snprintf(what, sizeof what, "is a symbolic link");
+    else if (!S_ISREG(entry.st_mode))
+        std::snprintf(what, sizeof what, "is not a regular file");
+    else if (entry.st_nlink != 1)
+        std::snprintf(what, sizeof what, "has other names (hard links)");
     else
-        std::printf("CA7 : %s belongs to user id %u, not to this process's user: "
-                    "remove it as root or as that user\n",
-                    file.relayPath, static_cast<unsigned>(entry.st_uid));
-    std::fflush(stdout);
-}
-
-// Our own relay file that other users may open (such as one a shell's
-// redirection made with mode 0644): any of them may have it open and hold
-// its lock for good, so it is not waited for.
-void reportRelayFileOpenToOthers(const FirmwareFile& file, mode_t mode)
-{
-    std::printf("CA7 : %s may be opened by other users (mode %04o): remove it, and the next read "
-                "makes one for this user alone\n",
-                file.relayPath, static_cast<unsigned>(mode & 07777));
+        std::snprintf(what, sizeof what, "may be opened by other users (mode %04o)",
+                      static_cast<unsigned>(entry.st_mode & 07777));
+    std::printf("CA7 : %s %s: remove it, and the next read makes one for this user alone\n",
+                file.relayPath, what);
     std::fflush(stdout);
 }
 
@@ -288,14 +297,15 @@ int claimRelayFile(const FirmwareFile& file)
     int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;  // ELOOP for a symbolic link
+    int err = fd < 0 ? errno : 0;
+    bool refused = err == ELOOP;  // a symbolic link
     struct stat info;
     if (fd >= 0 && fstat(fd, &info) < 0)
         err = errno;
-    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
-        err = EPERM;
-    const bool openToOthers = err == 0 && (info.st_mode & 077) != 0;
-    if (openToOthers)
+    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                         info.st_nlink != 1 || (info.st_mode & 077) != 0))
+        refused = true;
+    if (refused && fd >= 0)
         err = EPERM;
     while (err == 0 && flock(fd, LOCK_EX) < 0) {
         if (errno != EINTR)
@@ -306,10 +316,7 @@ int claimRelayFile(const FirmwareFile& file)
     if (fd >= 0)
         close(fd);
     const std::int32_t answer = reportOpenError(file, err);
-    if (openToOthers)
-        reportRelayFileOpenToOthers(file, info.st_mode);
-    else
-        reportForeignRelayFile(file);
+    explainRelayFile(file, refused);
     return answer;
 }
 

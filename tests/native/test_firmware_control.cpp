@@ -588,6 +588,12 @@ const Operation kRelayReads[] = {
     {"Copro_getFwName", [](RTSCoproHelper& h) { char b[80]; return getFwName(h, b); }, &kFirmwareRelay, &kFirmwareError},
 };
 
+// The line that follows the refusal of a relay file of this user's own.
+std::string ownRelayFileLine(const std::string& relay, const std::string& what)
+{
+    return "CA7 : " + relay + " " + what + ": remove it, and the next read makes one for this user alone\n";
+}
+
 // A link planted at a relay file would have the shell's redirection, made
 // with the caller's rights, overwrite the file it points to. Such a relay is
 // refused before any command runs: the victim keeps its text.
@@ -596,11 +602,15 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
     struct Plant {
         const char* kind;
         int err;
+        const char* explained;
         std::function<int(const std::string& victim, const std::string& relay)> make;
     };
     const Plant plants[] = {
-        {"symbolic link", ELOOP, [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
-        {"hard link", EPERM, [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
+        {"symbolic link", ELOOP, "is a symbolic link",
+         [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
+        {"hard link", EPERM, "has other names (hard links)",
+         [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
+        {"pipe", EPERM, "is not a regular file", [](auto&, auto& r) { return mkfifo(r.c_str(), 0600); }},
     };
     const std::string victim = "/tmp/precious";
     for (const Operation& read : kRelayReads) {
@@ -611,7 +621,8 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
             ASSERT_EQ(0, plant.make(victim, *read.file));
             const Outcome outcome = capture([&] { return read.call(helper); });
             EXPECT_EQ(-plant.err, outcome.answer);
-            EXPECT_EQ(openError(*read.message, plant.err), outcome.printed);
+            EXPECT_EQ(openError(*read.message, plant.err) + ownRelayFileLine(*read.file, plant.explained),
+                      outcome.printed);
             EXPECT_EQ("precious\n", readFile(victim));
             removeFile(*read.file);
         }
@@ -622,7 +633,8 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
     EXPECT_EQ(-ELOOP, capture([&] { return helper.Copro_isFwRunning(); }).answer);
     const Outcome init = capture([&] { return helper.Init("", ""); });
     EXPECT_EQ(1, init.answer);
-    EXPECT_EQ(openError(kStateError, ELOOP), init.printed);
+    EXPECT_EQ(openError(kStateError, ELOOP) + ownRelayFileLine(kStateRelay, "is a symbolic link"),
+              init.printed);
     EXPECT_FALSE(exists("/tmp/created-through-link"));
 }
 
@@ -749,9 +761,9 @@ TEST_F(PrivilegedAccess, OwnRelayFileThatOthersMayOpenIsRefusedNotWaitedFor)
 
             char shown[8];
             std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
-            EXPECT_EQ(std::to_string(-EPERM) + "\n" + openError(*read.message, EPERM) + "CA7 : " +
-                          *read.file + " may be opened by other users (mode " + shown +
-                          "): remove it, and the next read makes one for this user alone\n",
+            EXPECT_EQ(std::to_string(-EPERM) + "\n" + openError(*read.message, EPERM) +
+                          ownRelayFileLine(*read.file, "may be opened by other users (mode " +
+                                                           std::string(shown) + ")"),
                       text);
             EXPECT_EQ("stale\n", readFile(*read.file));  // no command wrote it
         }
