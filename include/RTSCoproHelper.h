@@ -15,8 +15,9 @@
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
 // text is read, so reads of several processes do not mix. A relay file that
-// is not this user's own regular file is refused with -EPERM (-ELOOP for a
-// symbolic link) and a line naming its owner.
+// is not a private regular file of this user's (another user's, a link, or
+// one that others may open) is refused with -EPERM (-ELOOP for a symbolic
+// link) and a line naming its owner or what is wrong with it.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
