@@ -15,8 +15,9 @@
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
 // text is read, so reads of several processes do not mix. A relay file that
-// is not this user's own regular file is refused with -EPERM (-ELOOP for a
-// symbolic link) and a line naming its owner.
+// is not a private regular file of this user's (another user's, a link, or
+// one that others may open) is refused with -EPERM (-ELOOP for a symbolic
+// link) and a line naming its owner or what is wrong with it.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
@@ -38,10 +39,11 @@ public:
     // -errno when the device cannot be opened (the channel stays closed) or
     // its settings cannot be read or applied (the channel is open all the
     // same); -EINVAL for a negative ttyNb. Reopening an open channel replaces
-    // its descriptor, closing the old one while it still refers to the
-    // channel's device.
+    // its descriptor, closing the old one while it is still the channel's
+    // (it refers to the channel's device, or is a hung-up terminal).
     std::int32_t Copro_openTtyRpmsg(int ttyNb, int modeRaw);
-    // 0; -EINVAL for a negative ttyNb.
+    // 0; -EINVAL for a negative ttyNb. Closes the descriptor only while it is
+    // still the channel's, as a reopen does; the slot is -1 afterwards.
     std::int32_t Copro_closeTtyRpmsg(int ttyNb);
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
     // errno set (EAGAIN when the channel is full, EIO once the firmware side

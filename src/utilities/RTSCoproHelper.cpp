@@ -27,6 +27,13 @@ namespace {
 
 constexpr int kChannelCount = 2;
 
+using DeviceName = char[50];
+
+void formatDeviceName(DeviceName& devName, int channel)
+{
+    std::snprintf(devName, sizeof devName, "/dev/ttyRPMSG%d", channel);
+}
+
 // Negative channel numbers or lengths would index outside the slots or hand
 // the kernel a huge size; they are refused before anything is touched.
 std::int32_t refuseChannelNumber(const char* doing, int ttyNb)
@@ -70,6 +77,19 @@ bool refersToDevice(int fd, const char* devName)
            held.st_ino == node.st_ino;
 }
 
+// True while a slot's descriptor is still the channel's own, so that closing
+// it closes nothing else: it refers to the channel's device, or it is a
+// terminal that was hung up (the firmware stopped, and its node is gone or
+// was made anew). A copy of this object may have closed the descriptor, and
+// its number may belong to another file of the process since.
+bool stillTheChannel(int fd, const char* devName)
+{
+    if (refersToDevice(fd, devName))
+        return true;
+    termios settings;
+    return tcgetattr(fd, &settings) < 0 && errno == EIO;
+}
+
 }  // namespace
 
 std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
@@ -77,16 +97,15 @@ std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
     if (ttyNb < 0)
         return refuseChannelNumber("opening", ttyNb);
     const int channel = ttyNb % kChannelCount;
-    char devName[50];
-    std::snprintf(devName, sizeof devName, "/dev/ttyRPMSG%d", channel);
+    DeviceName devName;
+    formatDeviceName(devName, channel);
 
     // Opening an open channel again replaces its descriptor. The old one is
-    // closed so that it does not leak, but only while it still refers to the
-    // channel's device: a copy of this object may have closed it, and its
-    // number may belong to another file of the process since.
+    // closed so that it does not leak, but only while it is still the
+    // channel's.
     const int previous = mFdRpmsg[channel];
     mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (previous >= 0 && previous != mFdRpmsg[channel] && refersToDevice(previous, devName))
+    if (previous >= 0 && previous != mFdRpmsg[channel] && stillTheChannel(previous, devName))
         close(previous);
     if (mFdRpmsg[channel] < 0) {
         const int err = errno;
@@ -134,7 +153,9 @@ std::int32_t RTSCoproHelper::Copro_closeTtyRpmsg(int ttyNb)
     if (ttyNb < 0)
         return refuseChannelNumber("closing", ttyNb);
     const int channel = ttyNb % kChannelCount;
-    if (mFdRpmsg[channel] >= 0)
+    DeviceName devName;
+    formatDeviceName(devName, channel);
+    if (mFdRpmsg[channel] >= 0 && stillTheChannel(mFdRpmsg[channel], devName))
         close(mFdRpmsg[channel]);
     mFdRpmsg[channel] = -1;
     return 0;
@@ -214,24 +235,44 @@ std::int32_t reportOpenError(const FirmwareFile& file, int err)
     return -err;
 }
 
-// A relay file left by another user cannot be removed by this one in the
-// sticky /tmp: after the file's message, say whose it is and what to do.
-void reportForeignRelayFile(const FirmwareFile& file)
+// After the file's message, says what is wrong with the relay file there and
+// what to do. Another user's file cannot be removed by this one in the
+// sticky /tmp: say whose it is. One of this user's own that was refused
+// (`refused`) can simply be removed, and the next read makes a sound one.
+void explainRelayFile(const FirmwareFile& file, bool refused)
 {
     struct stat entry;
-    if (lstat(file.relayPath, &entry) < 0 || entry.st_uid == geteuid())
+    if (lstat(file.relayPath, &entry) < 0)
         return;
-    passwd record;
-    passwd* found = nullptr;
-    char names[1024];
-    if (getpwuid_r(entry.st_uid, &record, names, sizeof names, &found) == 0 && found)
-        std::printf("CA7 : %s belongs to user %s, not to this process's user: "
-                    "remove it as root or as that user\n",
-                    file.relayPath, found->pw_name);
+    if (entry.st_uid != geteuid()) {
+        passwd record;
+        passwd* found = nullptr;
+        char names[1024];
+        if (getpwuid_r(entry.st_uid, &record, names, sizeof names, &found) == 0 && found)
+            std::printf("CA7 : %s belongs to user %s, not to this process's user: "
+                        "remove it as root or as that user\n",
+                        file.relayPath, found->pw_name);
+        else
+            std::printf("CA7 : %s belongs to user id %u, not to this process's user: "
+                        "remove it as root or as that user\n",
+                        file.relayPath, static_cast<unsigned>(entry.st_uid));
+        std::fflush(stdout);
+        return;
+    }
+    if (!refused)
+        return;
+    char what[64];
+    if (S_ISLNK(entry.st_mode))
+        std::snprintf(what, sizeof what, "is a symbolic link");
+    else if (!S_ISREG(entry.st_mode))
+        std::snprintf(what, sizeof what, "is not a regular file");
+    else if (entry.st_nlink != 1)
+        std::snprintf(what, sizeof what, "has other names (hard links)");
     else
-        std::printf("CA7 : %s belongs to user id %u, not to this process's user: "
-                    "remove it as root or as that user\n",
-                    file.relayPath, static_cast<unsigned>(entry.st_uid));
+        std::snprintf(what, sizeof what, "may be opened by other users (mode %04o)",
+                      static_cast<unsigned>(entry.st_mode & 07777));
+    std::printf("CA7 : %s %s: remove it, and the next read makes one for this user alone\n",
+                file.relayPath, what);
     std::fflush(stdout);
 }
 
@@ -240,7 +281,9 @@ void reportForeignRelayFile(const FirmwareFile& file)
 // user with no other name: a planted symbolic or hard link would have the
 // shell overwrite a file the link points to, and another user's file would
 // hold that user's stale text. Once ours, nobody else can replace it in the
-// sticky /tmp. A missing file is created here, never through a link.
+// sticky /tmp. A missing file is created here, never through a link, and
+// for this user alone: one that others may open is refused too, since any of
+// them could hold its lock below and keep every read of this user waiting.
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
@@ -254,11 +297,15 @@ int claimRelayFile(const FirmwareFile& file)
     int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;  // ELOOP for a symbolic link
+    int err = fd < 0 ? errno : 0;
+    bool refused = err == ELOOP;  // a symbolic link
     struct stat info;
     if (fd >= 0 && fstat(fd, &info) < 0)
         err = errno;
-    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
+    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                         info.st_nlink != 1 || (info.st_mode & 077) != 0))
+        refused = true;
+    if (refused && fd >= 0)
         err = EPERM;
     while (err == 0 && flock(fd, LOCK_EX) < 0) {
         if (errno != EINTR)
@@ -269,7 +316,7 @@ int claimRelayFile(const FirmwareFile& file)
     if (fd >= 0)
         close(fd);
     const std::int32_t answer = reportOpenError(file, err);
-    reportForeignRelayFile(file);
+    explainRelayFile(file, refused);
     return answer;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -587,6 +588,12 @@ const Operation kRelayReads[] = {
     {"Copro_getFwName", [](RTSCoproHelper& h) { char b[80]; return getFwName(h, b); }, &kFirmwareRelay, &kFirmwareError},
 };
 
+// The line that follows the refusal of a relay file of this user's own.
+std::string ownRelayFileLine(const std::string& relay, const std::string& what)
+{
+    return "CA7 : " + relay + " " + what + ": remove it, and the next read makes one for this user alone\n";
+}
+
 // A link planted at a relay file would have the shell's redirection, made
 // with the caller's rights, overwrite the file it points to. Such a relay is
 // refused before any command runs: the victim keeps its text.
@@ -595,11 +602,15 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
     struct Plant {
         const char* kind;
         int err;
+        const char* explained;
         std::function<int(const std::string& victim, const std::string& relay)> make;
     };
     const Plant plants[] = {
-        {"symbolic link", ELOOP, [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
-        {"hard link", EPERM, [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
+        {"symbolic link", ELOOP, "is a symbolic link",
+         [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
+        {"hard link", EPERM, "has other names (hard links)",
+         [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
+        {"pipe", EPERM, "is not a regular file", [](auto&, auto& r) { return mkfifo(r.c_str(), 0600); }},
     };
     const std::string victim = "/tmp/precious";
     for (const Operation& read : kRelayReads) {
@@ -610,7 +621,8 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
             ASSERT_EQ(0, plant.make(victim, *read.file));
             const Outcome outcome = capture([&] { return read.call(helper); });
             EXPECT_EQ(-plant.err, outcome.answer);
-            EXPECT_EQ(openError(*read.message, plant.err), outcome.printed);
+            EXPECT_EQ(openError(*read.message, plant.err) + ownRelayFileLine(*read.file, plant.explained),
+                      outcome.printed);
             EXPECT_EQ("precious\n", readFile(victim));
             removeFile(*read.file);
         }
@@ -621,7 +633,8 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
     EXPECT_EQ(-ELOOP, capture([&] { return helper.Copro_isFwRunning(); }).answer);
     const Outcome init = capture([&] { return helper.Init("", ""); });
     EXPECT_EQ(1, init.answer);
-    EXPECT_EQ(openError(kStateError, ELOOP), init.printed);
+    EXPECT_EQ(openError(kStateError, ELOOP) + ownRelayFileLine(kStateRelay, "is a symbolic link"),
+              init.printed);
     EXPECT_FALSE(exists("/tmp/created-through-link"));
 }
 
@@ -665,6 +678,98 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
     EXPECT_EQ(openError(kStateError, ELOOP) + "CA7 : " + kStateRelay + " belongs to " +
                   owners.back().shown + ", not to this process's user: remove it as root or as that user\n",
               capture([&] { return helper.Copro_isFwRunning(); }).printed);
+}
+
+// A relay file of this user that others may open (left by a shell's
+// redirection, mode 0644) lets another user take its lock and keep it: every
+// read of this user would wait forever. Such a file is refused before its
+// lock is asked for, and the refusal says what to do; a private one serves.
+TEST_F(PrivilegedAccess, OwnRelayFileThatOthersMayOpenIsRefusedNotWaitedFor)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody to hold the lock";
+    writeFile(kState, "running\n");
+    for (const Operation& read : kRelayReads) {
+        for (const mode_t mode : {0644, 0640, 0602}) {
+            SCOPED_TRACE(std::string(read.name) + " with a relay file of mode 0" + std::to_string(mode / 64) +
+                         std::to_string(mode / 8 % 8) + std::to_string(mode % 8));
+            removeFile(*read.file);
+            writeFile(*read.file, "stale\n", mode);
+            if (mode & 070) {  // open to its group: nobody's
+                ASSERT_EQ(0, chown(read.file->c_str(), geteuid(), nobody->pw_gid));
+            }
+            int locked[2];
+            ASSERT_EQ(0, pipe(locked));
+            std::fflush(stdout);
+            const pid_t holder = fork();
+            ASSERT_GE(holder, 0) << std::strerror(errno);
+            if (holder == 0) {
+                close(locked[0]);
+                int fd = -1;
+                if (setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0) {
+                    fd = open(read.file->c_str(), O_RDONLY | O_NONBLOCK);
+                    if (fd < 0)
+                        fd = open(read.file->c_str(), O_WRONLY | O_NONBLOCK);
+                }
+                const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+                (void)!write(locked[1], &held, 1);
+                pause();  // keeps the lock until killed
+                _exit(0);
+            }
+            close(locked[1]);
+            char held = 'n';
+            (void)!::read(locked[0], &held, 1);
+            close(locked[0]);
+            if (held != 'y') {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+                GTEST_SKIP() << "user nobody could not open and lock the relay file here";
+            }
+            // The read runs in a child, so that a wait on the lock shows as
+            // a failure instead of holding up the whole suite.
+            int report[2];
+            ASSERT_EQ(0, pipe(report));
+            const pid_t reader = fork();
+            ASSERT_GE(reader, 0) << std::strerror(errno);
+            if (reader == 0) {
+                close(report[0]);
+                const Outcome outcome = capture([&] { return read.call(helper); });
+                const std::string text = std::to_string(outcome.answer) + "\n" + outcome.printed;
+                (void)!write(report[1], text.data(), text.size());
+                _exit(0);
+            }
+            close(report[1]);
+            bool ended = false;
+            for (int waited = 0; waited < 60000 && !ended; waited += 10) {
+                ended = waitpid(reader, nullptr, WNOHANG) == reader;
+                if (!ended)
+                    usleep(10000);
+            }
+            if (!ended) {
+                kill(reader, SIGKILL);
+                waitpid(reader, nullptr, 0);
+            }
+            std::string text;
+            char chunk[512];
+            for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;)
+                text.append(chunk, static_cast<std::size_t>(got));
+            close(report[0]);
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+            ASSERT_TRUE(ended) << "the read waited for the lock another user holds";
+
+            char shown[8];
+            std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+            EXPECT_EQ(std::to_string(-EPERM) + "\n" + openError(*read.message, EPERM) +
+                          ownRelayFileLine(*read.file, "may be opened by other users (mode " +
+                                                           std::string(shown) + ")"),
+                      text);
+            EXPECT_EQ("stale\n", readFile(*read.file));  // no command wrote it
+        }
+        removeFile(*read.file);
+        EXPECT_GE(read.call(helper), 0) << "a fresh relay file serves again";
+    }
 }
 
 // Several processes of one user read at once, each through the one relay

@@ -344,38 +344,84 @@ TEST_F(RpmsgChannels, ReopeningAnOpenChannelClosesItsOldDescriptor)
     EXPECT_EQ(readEcho(helper, 1, 5), "again") << "the new descriptor serves the channel";
 }
 
-// A copy of the helper shares its descriptors. Once the copy closed one, its
-// number is free for the next open of the process: reopening the channel
-// leaves whatever took the number alone, and still works when the reopen
-// itself takes it.
-TEST_F(RpmsgChannels, ReopeningAfterACopyClosedTheDescriptorLeavesItsNewOwnerAlone)
+// Opens the channel on a terminal of its own, then closes that terminal's
+// other end, as when the firmware stops: the channel is hung up. The board's
+// own terminal is back at the node afterwards.
+void openThenHangUp(RTSCoproHelper& helper, int channel)
 {
-    for (const bool otherFileTakesTheNumber : {true, false}) {
-        SCOPED_TRACE(otherFileTakesTheNumber ? "another file took the number" : "nothing took it");
-        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
-        const int shared = slotOf(helper, 0);
-        RTSCoproHelper copy = helper;
-        ASSERT_EQ(copy.Copro_closeTtyRpmsg(0), 0);
+    const int firmware = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(firmware, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(firmware), 0);
+    ASSERT_EQ(unlockpt(firmware), 0);
+    MountOver terminal(ptsname(firmware), nodeOf(channel));
+    const bool opened = terminal.ok() && helper.Copro_openTtyRpmsg(channel, 1) == 0;
+    close(firmware);
+    ASSERT_TRUE(terminal.ok()) << terminal.error();
+    ASSERT_TRUE(opened);
+}
 
-        const std::string log = testing::TempDir() + "app.log";
-        int app = -1;
-        if (otherFileTakesTheNumber) {
-            app = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ASSERT_EQ(app, shared) << "the freed number goes to the next open";
+// A copy of the helper shares its descriptors. Once the copy closed one, its
+// number is free for the next open of the process: reopening or closing the
+// channel leaves whatever took the number alone, and a reopen still works
+// when the reopen itself takes it.
+TEST_F(RpmsgChannels, ReopeningOrClosingAfterACopyClosedTheDescriptorLeavesItsNewOwnerAlone)
+{
+    for (const bool reopen : {true, false}) {
+        for (const bool otherFileTakesTheNumber : {true, false}) {
+            SCOPED_TRACE(std::string(reopen ? "reopen, " : "close, ") +
+                         (otherFileTakesTheNumber ? "another file took the number" : "nothing took it"));
+            ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+            const int shared = slotOf(helper, 0);
+            RTSCoproHelper copy = helper;
+            ASSERT_EQ(copy.Copro_closeTtyRpmsg(0), 0);
+
+            const std::string log = testing::TempDir() + "app.log";
+            int app = -1;
+            if (otherFileTakesTheNumber) {
+                app = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                ASSERT_EQ(app, shared) << "the freed number goes to the next open";
+            }
+            ASSERT_EQ(reopen ? helper.Copro_openTtyRpmsg(0, 1) : helper.Copro_closeTtyRpmsg(0), 0);
+            if (otherFileTakesTheNumber) {
+                EXPECT_NE(slotOf(helper, 0), app);
+                ASSERT_EQ(write(app, "log line\n", 9), 9) << std::strerror(errno);
+                close(app);
+                std::ifstream written(log);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log line\n");
+            }
+            if (reopen) {
+                // The channel got nothing but what was written to it.
+                char mark[] = "mark";
+                ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 4, mark), 4);
+                EXPECT_EQ(readEcho(helper, 0, 4), "mark");
+                EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+            }
+            EXPECT_EQ(slotOf(helper, 0), -1);
         }
-        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
-        if (otherFileTakesTheNumber) {
-            EXPECT_NE(slotOf(helper, 0), app);
-            ASSERT_EQ(write(app, "log line\n", 9), 9) << std::strerror(errno);
-            close(app);
-            std::ifstream written(log);
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log line\n");
+    }
+}
+
+// When the firmware stops, the driver hangs the channel's terminal up and
+// removes its node; when it starts again, a new node appears. Reopening or
+// closing the channel then still releases the hung-up descriptor.
+TEST_F(RpmsgChannels, HungUpDescriptorIsReleasedByReopenOrCloseWhenTheNodeWasMadeAgain)
+{
+    for (const bool reopen : {true, false}) {
+        SCOPED_TRACE(reopen ? "reopen" : "close");
+        const std::size_t before = openDescriptorCount();
+        openThenHangUp(helper, 1);
+        if (HasFatalFailure())
+            return;
+        // The firmware runs again: the board's node, a new terminal.
+        if (reopen) {
+            ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+            EXPECT_EQ(openDescriptorCount(), before + 1);
+            char mark[] = "back";
+            ASSERT_EQ(helper.Copro_writeTtyRpmsg(1, 4, mark), 4);
+            EXPECT_EQ(readEcho(helper, 1, 4), "back");
         }
-        // The channel got nothing but what was written to it.
-        char mark[] = "mark";
-        ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 4, mark), 4);
-        EXPECT_EQ(readEcho(helper, 0, 4), "mark");
-        EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
+        EXPECT_EQ(openDescriptorCount(), before);
     }
 }
 
@@ -408,14 +454,9 @@ TEST_F(RpmsgChannels, ChildStartedAfterAnOpenDoesNotHoldTheChannel)
 // The firmware side gone: a terminal whose other end was closed.
 TEST_F(RpmsgChannels, HungUpChannelAnswersEioToReadAndMinusOneToWrite)
 {
-    const int firmware = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(firmware, 0) << std::strerror(errno);
-    ASSERT_EQ(grantpt(firmware), 0);
-    ASSERT_EQ(unlockpt(firmware), 0);
-    MountOver terminal(ptsname(firmware), nodeOf(1));
-    ASSERT_TRUE(terminal.ok()) << terminal.error();
-    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
-    close(firmware);
+    openThenHangUp(helper, 1);
+    if (HasFatalFailure())
+        return;
 
     char buffer[8] = "gone";
     EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -EIO);
