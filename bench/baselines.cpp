@@ -5,9 +5,10 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <ctime>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,42 @@ struct ReleasingService {
     {
         Released unlocked;
         return true;
+    }
+};
+
+// The limit again, with the lock hand-off made as the module's guard makes it:
+// out-of-line calls, and a check whether the interpreter is finalizing both
+// when the lock is given away and before it is taken back. What the module
+// pays beyond the limit.
+class CheckedReleased {
+public:
+    __attribute__((noinline)) CheckedReleased() : state(PyEval_SaveThread())
+    {
+        if (finalizing())
+            finalizingState = state;
+    }
+    __attribute__((noinline)) ~CheckedReleased()
+    {
+        if (finalizing())
+            return;
+        PyEval_RestoreThread(state);
+    }
+    CheckedReleased(const CheckedReleased&) = delete;
+    CheckedReleased& operator=(const CheckedReleased&) = delete;
+
+private:
+    __attribute__((noinline)) static bool finalizing() { return _Py_IsFinalizing() != 0; }
+    static inline PyThreadState* finalizingState = nullptr;
+    PyThreadState* state;
+};
+
+struct CheckedReleasingService {
+    bp::list getAllMonitoringStat()
+    {
+        {
+            CheckedReleased unlocked;
+        }
+        return bp::list();
     }
 };
 
@@ -92,20 +129,27 @@ bp::list timeListOfStr(long n, int runs)
 }
 
 // What a worker pays for the part of a publication that is not the list:
-// taking the interpreter lock on a thread without a thread state (one is made
-// and discarded again each time, as a worker's publication does), and, when
-// `callback` is not None, calling it with an empty dict. Timed on a native
-// thread while the caller gives the lock away.
-bp::list timeThreadStateRoundTrip(bp::object callback, int runs)
+// taking the interpreter lock and giving it away again, and, when `callback`
+// is not None, calling it with an empty dict in between. With `keepState`
+// the worker makes its thread state once and keeps it; without, one is made
+// and discarded for each round trip. Timed on a native thread while the
+// caller gives the lock away.
+bp::list timeLockRoundTrip(bp::object callback, int runs, bool keepState)
 {
     PyObject* target = callback.is_none() ? nullptr : callback.ptr();
+    PyInterpreterState* interpreter = PyThreadState_Get()->interp;
     std::vector<long> times;
     {
         Released unlocked;
         std::thread worker([&] {
+            PyThreadState* kept = keepState ? PyThreadState_New(interpreter) : nullptr;
             for (int run = 0; run < runs; ++run) {
                 const long start = nowNs();
-                const PyGILState_STATE state = PyGILState_Ensure();
+                PyGILState_STATE made{};
+                if (kept)
+                    PyEval_RestoreThread(kept);
+                else
+                    made = PyGILState_Ensure();
                 if (target) {
                     PyObject* dict = PyDict_New();
                     PyObject* result = dict ? PyObject_CallOneArg(target, dict) : nullptr;
@@ -114,8 +158,16 @@ bp::list timeThreadStateRoundTrip(bp::object callback, int runs)
                     Py_XDECREF(result);
                     Py_XDECREF(dict);
                 }
-                PyGILState_Release(state);
+                if (kept)
+                    PyEval_SaveThread();
+                else
+                    PyGILState_Release(made);
                 times.push_back(nowNs() - start);
+            }
+            if (kept) {
+                PyEval_RestoreThread(kept);
+                PyThreadState_Clear(kept);
+                PyThreadState_DeleteCurrent();
             }
         });
         worker.join();
@@ -126,21 +178,37 @@ bp::list timeThreadStateRoundTrip(bp::object callback, int runs)
     return answer;
 }
 
-// Copying n items out of a frame's list into one vector and dropping the
-// copy: the copy-out that a publication makes under the table lock.
-bp::list timeItemVectorCopy(long n, int runs)
-{
-    const std::list<std::string> items(static_cast<std::size_t>(n), "New Item");
-    bp::list times;
-    for (int run = 0; run < runs; ++run) {
-        const long start = nowNs();
-        {
-            std::vector<std::string> copy(items.begin(), items.end());
-        }
-        times.append(nowNs() - start);
+// Threads that do what the module's workers do between publications, and no
+// more: wake from a pause, take and give back a lock, pause again. What a
+// Python loop beside the workers pays for their wake-ups alone.
+class Sleepers {
+public:
+    Sleepers(int count, long pauseUs)
+    {
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([this, pauseUs] {
+                const timespec pause{pauseUs / 1000000, (pauseUs % 1000000) * 1000};
+                while (!stopping.load()) {
+                    { std::lock_guard<std::mutex> guard(lock); }
+                    nanosleep(&pause, nullptr);
+                }
+            });
     }
-    return times;
-}
+    ~Sleepers() { stop(); }
+    void stop()
+    {
+        stopping.store(true);
+        Released unlocked;
+        for (std::thread& thread : threads)
+            if (thread.joinable())
+                thread.join();
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::mutex lock;
+    std::vector<std::thread> threads;
+};
 
 } // namespace
 
@@ -150,11 +218,14 @@ BOOST_PYTHON_MODULE(rts_bench)
         .def("getMonitoringStatus", &ReleasingService::getMonitoringStatus)
         .def("getAllMonitoringStat", &ReleasingService::getAllMonitoringStat)
         .def("setMonitoringStatus", &ReleasingService::setMonitoringStatus);
+    bp::class_<CheckedReleasingService>("CheckedReleasingService")
+        .def("getAllMonitoringStat", &CheckedReleasingService::getAllMonitoringStat);
     bp::class_<LockedService>("LockedService")
         .def("getMonitoringStatus", &LockedService::getMonitoringStatus)
         .def("getAllMonitoringStat", &LockedService::getAllMonitoringStat)
         .def("setMonitoringStatus", &LockedService::setMonitoringStatus);
     bp::def("time_list_of_str", &timeListOfStr);
-    bp::def("time_thread_state_round_trip", &timeThreadStateRoundTrip);
-    bp::def("time_item_vector_copy", &timeItemVectorCopy);
+    bp::def("time_lock_round_trip", &timeLockRoundTrip);
+    bp::class_<Sleepers, boost::noncopyable>("Sleepers", bp::init<int, long>())
+        .def("stop", &Sleepers::stop);
 }

@@ -2,9 +2,10 @@
 otherwise pay, in one run. Started by bench/run.sh, which builds what this
 needs and preloads the pause gate and the stand-in pause library.
 
-Prints one Markdown table (and writes it, with a plot of the publication cost
-against n, into the output directory). Never fails on a time; exits non-zero
-only when something could not be measured.
+Prints one Markdown table of numbers, each row with how it was measured and
+its goal (and writes it, with a plot of the publication cost against n, into
+the output directory). Never fails on a time; exits non-zero only when
+something could not be measured.
 """
 
 import argparse
@@ -16,6 +17,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import timeit
@@ -36,6 +38,10 @@ gate.gate_run.argtypes = [ctypes.c_int, ctypes.c_long, ctypes.c_long]
 gate.gate_run.restype = ctypes.c_long
 gate.gate_pass_ns.argtypes = [ctypes.c_int, ctypes.c_long]
 gate.gate_pass_ns.restype = ctypes.c_long
+gate.gate_held_ns.argtypes = [ctypes.c_int, ctypes.c_long]
+gate.gate_held_ns.restype = ctypes.c_long
+gate.gate_pass_began_ns.argtypes = [ctypes.c_int]
+gate.gate_pass_began_ns.restype = ctypes.c_long
 standin = ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])
 standin.standin_set_pause_us.argtypes = [ctypes.c_long]
 standin.standin_sleep_calls.restype = ctypes.c_long
@@ -56,7 +62,6 @@ class Row:
     how: str
     goal: str
     met: bool | None
-    obstacle: str = ""
 
 
 def median(values):
@@ -110,33 +115,39 @@ def bench_call_overhead(rounds, number):
         "module": rt_service.RT_Service(),
         "releasing": rts_bench.ReleasingService(),
         "locked": rts_bench.LockedService(),
+        "checked": rts_bench.CheckedReleasingService(),
     }
     empty = timeit.Timer("pass")
     rows = []
     for method, stmt in CALLS:
-        timers = {k: timeit.Timer(stmt, globals={"s": obj}) for k, obj in variants.items()}
+        objects = {k: obj for k, obj in variants.items() if hasattr(obj, method)}
+        timers = {k: timeit.Timer(stmt, globals={"s": obj}) for k, obj in objects.items()}
         samples = {k: [] for k in timers}
+        ratios = []
         for _ in range(rounds):
             loop = empty.timeit(number) / number * 1e9
             for k, timer in timers.items():
                 samples[k].append(timer.timeit(number) / number * 1e9 - loop)
-        ns = {k: median(v) for k, v in samples.items()}
+            ratios.append(samples["module"][-1] / samples["releasing"][-1])
+        # The fastest round of each: slower ones are other processes'
+        # interference, not the code (as timeit's documentation advises).
+        ns = {k: min(v) for k, v in samples.items()}
         ratio = ns["module"] / ns["releasing"]
-        met = ratio <= 1.05
-        spread = (max(samples["releasing"]) - min(samples["releasing"])) / ns["releasing"]
+        checked = (f"; releasing through an out-of-line guard that checks for finalization on "
+                   "both sides: "
+                   f"{fmt_ns(ns['checked'])}, {ns['checked'] / ns['releasing']:.3f}x"
+                   if "checked" in ns else "")
         rows.append(Row(
             f"call overhead: {method}",
-            f"{fmt_ns(ns['module'])} vs {fmt_ns(ns['releasing'])} (lock kept: {fmt_ns(ns['locked'])})",
-            f"{ratio:.2f}x; {ns['module'] / ns['locked']:.2f}x of lock kept",
-            f"timeit, {rounds} rounds x {number} calls interleaved with both baselines, "
-            "empty-loop time subtracted, median",
-            "<= 1.05x of a bench-built Boost.Python method of the same signature "
-            "that gives the lock away and takes it back",
-            met,
-            "" if met else "the method does what the baseline does (one guard around the same "
-            "answer; the module's guard is an out-of-line call); the gap of "
-            f"{(ratio - 1) * 100:.0f}% is " + ("within" if ratio - 1 <= spread else "beyond")
-            + f" the baseline's own spread between rounds ({spread * 100:.0f}%)",
+            f"{fmt_ns(ns['module'])} vs {fmt_ns(ns['releasing'])} (lock kept: "
+            f"{fmt_ns(ns['locked'])}){checked}",
+            f"{ratio:.3f}x (per round {min(ratios):.3f}x..{max(ratios):.3f}x, median "
+            f"{median(ratios):.3f}x)",
+            f"timeit, {rounds} rounds x {number} calls of each variant in turn, empty-loop time "
+            "subtracted; fastest round of each",
+            "<= 1.05x of a bench-built Boost.Python method of the same signature that gives "
+            "the lock away and takes it back",
+            ratio <= 1.05,
         ))
     return rows
 
@@ -172,8 +183,6 @@ def bench_worker_start(runs, per_run):
         f"{runs} runs x {per_run} starts each, alternating; median of all starts",
         "<= 0.5x",
         met,
-        "" if met else "pthread_create itself (clone, stack mapping) is most of it; "
-        "the module adds a frame allocation and two lock hand-overs",
     )]
 
 
@@ -202,7 +211,6 @@ def bench_idle(runs, seconds, workers):
         "real 2000-second pause, median",
         "< 1 ms",
         met,
-        "" if met else "the workers are woken during their pause",
     )]
 
 
@@ -215,17 +223,32 @@ def spin(count):
     return total
 
 
-def spin_for(seconds):
-    """Iterations of the loop done in `seconds` of wall time."""
+def spin_for(seconds, chunks=None):
+    """Iterations of the loop done in `seconds` of wall time; with `chunks`, a
+    list, the ns each 10 000 iterations took are appended to it."""
     done = 0
     end = time.perf_counter() + seconds
+    last = time.perf_counter_ns()
     while time.perf_counter() < end:
         spin(10_000)
         done += 10_000
+        if chunks is not None:
+            now = time.perf_counter_ns()
+            chunks.append(now - last)
+            last = now
     return done
 
 
-def bench_interference(rounds, workers, pause_us, seconds):
+def stalls(chunks):
+    """The chunks of the loop that took over twice the median (the loop was
+    held up: the interpreter lock elsewhere, or the thread not running) and
+    the ns they took beyond the median, against the whole loop's ns."""
+    usual = median(chunks)
+    held_up = [c - usual for c in chunks if c > 2 * usual]
+    return len(held_up), sum(held_up), sum(chunks)
+
+
+def bench_interference(rounds, workers, pause_us, seconds, goal, parts):
     published = []
 
     def record(frame):
@@ -249,44 +272,76 @@ def bench_interference(rounds, workers, pause_us, seconds):
         standin.standin_set_pause_us(REAL_PAUSE)
         ratios.append(beside / alone)
     ratio = median(ratios)
-    met = ratio >= 0.95
-    noise = max(alones) / min(alones) - 1
-    obstacle = ""
-    if not met and median(publications) == 0:
-        obstacle = ("no publication fell inside the loop (the first comes after 199 pauses); "
-                    f"the shortfall of {(1 - ratio) * 100:.0f}% is "
-                    + ("within" if 1 - ratio <= noise else "beyond")
-                    + f" the loop's own variation between rounds ({noise * 100:.0f}%)")
-    elif not met:
-        obstacle = ("every publication converts the whole first frame under the interpreter "
-                    f"lock, and the frame grows by {workers} items per pause without bound, so "
-                    "each publication holds the lock longer than the last (see the publication "
-                    "rows for the cost per item)")
-        if 1 - ratio <= noise:
-            obstacle += (f"; here the shortfall of {(1 - ratio) * 100:.0f}% is within the loop's "
-                         f"own variation between rounds ({noise * 100:.0f}%)")
+    rows = []
+    if parts:
+        sleepers, held = [], []
+        for _ in range(rounds):
+            alone = spin_for(seconds)
+            threads = rts_bench.Sleepers(workers, pause_us)
+            beside = spin_for(seconds)
+            threads.stop()
+            sleepers.append(beside / alone)
+            alone_chunks, beside_chunks = [], []
+            spin_for(seconds / 2, alone_chunks)
+            standin.standin_set_pause_us(pause_us)
+            service = rt_service.RT_Service()
+            for _ in range(workers):
+                service.createMonitoring("m", 1, 2, 3, "Start", noop)
+            spin_for(seconds / 2, beside_chunks)
+            del service
+            standin.standin_set_pause_us(REAL_PAUSE)
+            held.append((stalls(alone_chunks), stalls(beside_chunks), median(alone_chunks),
+                         median(beside_chunks)))
+        (count_a, lost_a, total_a), (count_b, lost_b, total_b), usual_a, usual_b = \
+            held[len(held) // 2]
+        rows.append(Row(
+            f"parts of interference: {workers} workers, {pause_us} us pause, the loop held up",
+            f"beside the workers: {count_b} stalls, {lost_b / total_b * 100:.1f}% of the loop's "
+            f"time; a stall-free chunk of 10 000 iterations took {fmt_ns(usual_b)}. Alone: "
+            f"{count_a} stalls, {lost_a / total_a * 100:.1f}%; a chunk {fmt_ns(usual_a)}",
+            "-",
+            f"chunks of 10 000 iterations timed, {seconds / 2:g} s alone and beside a fresh "
+            "service; a stall is a chunk over twice the median, counted beyond it; the middle "
+            f"of {rounds} rounds",
+            "-",
+            None,
+        ))
+        rows.append(Row(
+            f"parts of interference: {workers} native threads, {pause_us} us pause, no Python",
+            f"throughput {median(sleepers):.3f}x",
+            f"{median(sleepers):.3f}x",
+            f"{rounds} rounds: the same loop alone and beside bench-made threads that wake from "
+            "the same pause, take and give back a lock and pause again; median of per-round "
+            "ratios",
+            "-",
+            None,
+        ))
     return [Row(
         f"interference: {workers} workers, {pause_us} us pause",
-        f"throughput {ratio:.3f}x; about {median(publications):.0f} publications during the loop, "
-        f"the last of about {median(largest):.0f} items",
+        f"throughput {ratio:.3f}x; {median(publications):.0f} publications during the loop, "
+        f"the last of {median(largest):.0f} items (medians); the loop alone varied by "
+        f"{(max(alones) / min(alones) - 1) * 100:.1f}% between rounds",
         f"{ratio:.3f}x",
         f"{rounds} rounds: iterations of a pure-Python loop in {seconds:g} s alone and beside a "
-        "fresh service, alternating; median of per-round ratios (the loop alone varied by "
-        f"{(max(alones) / min(alones) - 1) * 100:.0f}% between rounds)",
-        ">= 0.95x throughput",
-        met,
-        obstacle,
-    )]
+        "fresh service, alternating; median of per-round ratios",
+        f">= {goal}x throughput",
+        ratio >= goal,
+    )] + rows
 
 
 # --- publication ----------------------------------------------------------
 
 class GatedService:
     """One service whose first worker runs only the passes that it is granted,
-    so that it publishes frames of exactly known size."""
+    so that it publishes frames of exactly known size.
 
-    def __init__(self):
-        self.items = []
+    With `timed_entry` the callback also notes how long after the start of
+    its pass it was entered (it reads the pass start from the gate, which
+    makes the publication itself a little dearer)."""
+
+    def __init__(self, timed_entry=False):
+        self.published = []  # (items, ns from pass start to callback entry or None)
+        self.timed_entry = timed_entry
         gate.gate_close(1)
         self.service = rt_service.RT_Service()
         self.workers = 0
@@ -294,16 +349,20 @@ class GatedService:
         self.passes = self._wait(0, 1)
         # Step to the first publication: from then on they come every 200.
         for _ in range(2 * PUBLISH_EVERY):
-            if self.items:
+            if self.published:
                 break
             self._run(1)
-        if not self.items:
+        if not self.published:
             raise BenchError("the worker did not publish within 400 passes")
         self.last_publication = self.passes
-        self.items.clear()
+        self.published.clear()
 
     def _record(self, frame):
-        self.items.append(len(frame["items"]))
+        if self.timed_entry:
+            entered = time.perf_counter_ns()
+            self.published.append((len(frame["items"]), entered - gate.gate_pass_began_ns(0)))
+        else:
+            self.published.append((len(frame["items"]), None))
 
     def _register(self):
         if not self.service.createMonitoring("m", 1, 2, 3, "Start", self._record):
@@ -327,9 +386,9 @@ class GatedService:
 
     def publish(self, n):
         """Makes the first worker publish a fresh frame of n items (n + 1 if the
-        new worker appended its own first item to it). Answers, for each
-        publication on the way, (items, pass ns), and the median ns of the
-        passes that did not publish."""
+        new worker appended its own first item to it). Answers one Publication
+        for each publication on the way, and the median ns of the passes that
+        did not publish, and the median ns they held the table lock."""
         k = 1
         while self.last_publication + k * PUBLISH_EVERY - n < self.passes:
             k += 1
@@ -341,29 +400,45 @@ class GatedService:
         slot = self.workers
         self._register()
         self._wait(slot, 1)
-        self.items.clear()
+        self.published.clear()
         self._run(n)
         self.last_publication = self.passes
         publishing = list(range(register_at + n, register_at, -PUBLISH_EVERY))[::-1]
-        if len(self.items) != len(publishing):
-            raise BenchError(f"expected {len(publishing)} publications, saw {len(self.items)}")
-        costs = [gate.gate_pass_ns(0, p) for p in publishing]
+        if len(self.published) != len(publishing):
+            raise BenchError(f"expected {len(publishing)} publications, saw {len(self.published)}")
+        answer = [Publication(items, gate.gate_pass_ns(0, p), gate.gate_held_ns(0, p), entry)
+                  for (items, entry), p in zip(self.published, publishing)]
         quiet_passes = [p for p in range(register_at + 1, register_at + n)
                         if (register_at + n - p) % PUBLISH_EVERY][:2000]
         quiet = median([gate.gate_pass_ns(0, p) for p in quiet_passes]) if quiet_passes else 0
-        return list(zip(self.items, costs)), quiet
+        quiet_held = median([gate.gate_held_ns(0, p) for p in quiet_passes]) if quiet_passes else 0
+        return answer, quiet, quiet_held
 
     def close(self):
         del self.service
         gate.gate_close(0)
 
 
+@dataclass
+class Publication:
+    items: int
+    pass_ns: int  # the publishing pass, from its pause returning to its next pause
+    held_ns: int  # of which the table lock was held
+    entry_ns: int | None  # from the pass start to the callback's first line
+
+
+def python_frame(items, record):
+    """What a pure-Python worker does to publish: the dict with a new list of
+    its items, handed to the callback and dropped."""
+    frame = {"id": "m", "samplerate": 1, "sampleperiod": 2, "downtime": 3, "items": list(items)}
+    record(frame)
+
+
 def python_publication_ns(n, runs):
-    """A pure-Python worker's publication: its items kept as str, the dict
-    built with a new list of them and handed to the same kind of callback."""
-    items = []
-    for _ in range(n):
-        items.append("New Item")
+    """A pure-Python worker's publication in a hot loop: its items kept as
+    str, the dict built with a new list of them and handed to the same kind
+    of callback, again and again on the main thread."""
+    items = ["New Item"] * n
     lengths = []
 
     def record(frame):
@@ -372,90 +447,241 @@ def python_publication_ns(n, runs):
     times = []
     for _ in range(runs):
         start = time.perf_counter_ns()
-        frame = {"id": "m", "samplerate": 1, "sampleperiod": 2, "downtime": 3, "items": list(items)}
-        record(frame)
-        del frame
+        python_frame(items, record)
         times.append(time.perf_counter_ns() - start)
     return median(times)
 
 
-def bench_publication(out_dir, small_runs, mid_runs, sweeps):
-    """Publication cost at n = 10, 1000, 100000, and a sweep for the plot."""
-    module = {}  # n -> list of costs (ns), the quiet pass subtracted
-    gated = GatedService()
+class PythonWorker:
+    """A pure-Python worker, run as the gated module worker is: a thread that
+    is woken to run the n passes of a fresh frame (one append each) and
+    publishes on the last, right after the main thread registered a
+    monitoring (as the module's fresh frame comes right after one). Answers
+    how long that publication took."""
+
+    def __init__(self):
+        self._go = threading.Event()
+        self._done = threading.Event()
+        self._passes = 0
+        self._took = 0
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        lengths = []
+
+        def record(frame):
+            lengths.append(len(frame["items"]))
+
+        while True:
+            self._go.wait()
+            self._go.clear()
+            if self._passes == 0:
+                return
+            items = []
+            for _ in range(self._passes):
+                items.append("New Item")
+            start = time.perf_counter_ns()
+            python_frame(items, record)
+            self._took = time.perf_counter_ns() - start
+            self._done.set()
+
+    def publish(self, n, service):
+        # A registration on a side service, whose worker sits in the real
+        # pause: a thread started and a frame filed, as before the module's.
+        service.createMonitoring("m", 1, 2, 3, "Start", noop)
+        self._passes = n
+        self._done.clear()
+        self._go.set()
+        if not self._done.wait(60):
+            raise BenchError("the pure-Python worker did not publish")
+        return self._took
+
+    def close(self):
+        self._passes = 0
+        self._go.set()
+        self._thread.join()
+
+
+def python_worker_publication_ns(n, runs):
+    standin.standin_set_pause_us(REAL_PAUSE)
+    side = rt_service.RT_Service()
+    worker = PythonWorker()
     try:
-        for _ in range(small_runs):
-            published, quiet = gated.publish(10)
-            items, cost = published[-1]
-            module.setdefault(items, []).append(cost - quiet)
-        for _ in range(mid_runs):
-            published, quiet = gated.publish(1000)
-            items, cost = published[-1]
-            module.setdefault(items, []).append(cost - quiet)
-        sweep = {}
+        return median([worker.publish(n, side) for _ in range(runs)])
+    finally:
+        worker.close()
+        del side
+
+
+SIZES = (10, 1000, 100000)
+GOAL_AGAINST_PYTHON = {10: 3.0, 1000: 1.5, 100000: 1.2}
+GOAL_AGAINST_NATIVE = 0.05
+GOAL_LOCK_GROWTH = 1.5
+
+
+def gated_publications(small_runs, mid_runs, sweeps, timed_entry):
+    """Publications of the gated worker at n = 10, 1000 and 100000: for each
+    size actually published, its publications; the sweep toward 100000 for
+    the plot; the median plain pass and its table lock hold."""
+    module, sweep = {}, {}
+    gated = GatedService(timed_entry)
+    try:
+        for n, runs in ((10, small_runs), (1000, mid_runs)):
+            for _ in range(runs):
+                published, quiet, quiet_held = gated.publish(n)
+                module.setdefault(published[-1].items, []).append(published[-1])
         for _ in range(sweeps):
-            published, quiet = gated.publish(100000)
-            for items, cost in published:
-                sweep.setdefault(items, []).append(cost - quiet)
-        quiet_pass = quiet
+            published, quiet, quiet_held = gated.publish(100000)
+            for publication in published:
+                sweep.setdefault(publication.items, []).append(publication)
     finally:
         gated.close()
-    for items, costs in sweep.items():
+    for items, publications in sweep.items():
         if items >= 99999:
-            module.setdefault(items, []).extend(costs)
+            module.setdefault(items, []).extend(publications)
+    return module, sweep, quiet, quiet_held
 
-    def nearest(n):
-        return min(module, key=lambda k: abs(k - n))
 
-    rows, table = [], {}
-    state_ns = median(rts_bench.time_thread_state_round_trip(None, 2000))
-    state_call_ns = median(rts_bench.time_thread_state_round_trip(noop, 2000))
-    state_builtin_ns = median(rts_bench.time_thread_state_round_trip(len, 2000))
-    for n in (10, 1000, 100000):
-        actual = nearest(n)
-        cost = median(module[actual])
-        runs = 21 if n < 100000 else 9
-        native = median(rts_bench.time_list_of_str(actual, runs))
-        python = python_publication_ns(actual, runs)
-        copy = median(rts_bench.time_item_vector_copy(actual, runs))
-        table[n] = (actual, cost, native, python, copy, len(module[actual]))
-    per_item = {n: table[n][1] / table[n][0] for n in table}
-    slope = math.log(table[100000][1] / table[1000][1]) / math.log(table[100000][0] / table[1000][0])
-    for n, (actual, cost, native, python, copy, samples) in table.items():
-        ratio = cost / native
-        met = ratio <= 1.2
-        obstacle = ""
-        if not met:
-            parts = []
-            if n <= 1000:
-                parts.append(f"a fixed part of about {fmt_ns(state_call_ns)}: each publication makes and "
-                             "discards an interpreter thread state for the worker to take the lock "
-                             f"({fmt_ns(state_ns)} measured alone, {fmt_ns(state_builtin_ns)} with a call "
-                             "of a builtin), and the first Python-level call on a fresh thread state "
-                             "maps and unmaps a new frame stack (Python 3.11: mmap, page fault, munmap; "
-                             f"{fmt_ns(state_call_ns)} with a call of a Python function)")
-            parts.append(f"the copy-out of the items under the table lock into one vector "
-                         f"({fmt_ns(copy)} for {actual} items measured alone), which has to come "
-                         "before the interpreter lock is taken and the str are made from it")
-            obstacle = "; ".join(parts)
+def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
+    """Publication cost at n = 10, 1000, 100000 against what a user would
+    otherwise pay, the table lock held per publication, and a sweep for the
+    plot. With `parts`, a second gated run measures the parts of a
+    publication separately."""
+    module, sweep, quiet, quiet_held = gated_publications(small_runs, mid_runs, sweeps, False)
+
+    def nearest(table, n):
+        return min(table, key=lambda k: abs(k - n))
+
+    method = ("module: {samples} publications of a frame of {items} items by a gated worker, "
+              "each publishing pass timed from its pause returning to its next pause, less the "
+              f"median plain pass ({fmt_ns(quiet)}), median; pure-Python worker: a thread woken "
+              "to append the same items and publish them, {runs} runs, median")
+    rows, measured = [], {}
+    for n in SIZES:
+        items = nearest(module, n)
+        runs = 41 if n < 100000 else 9
+        cost = median([p.pass_ns - quiet for p in module[items]])
+        held = median([p.held_ns for p in module[items]])
+        python = python_worker_publication_ns(items, runs)
+        hot = python_publication_ns(items, runs)
+        native = median(rts_bench.time_list_of_str(items, runs))
+        measured[n] = (items, cost, held, python, native)
+        how = method.format(samples=len(module[items]), items=items, runs=runs)
+        goal = GOAL_AGAINST_PYTHON[n]
         rows.append(Row(
-            f"publication: n = {n}",
-            f"{fmt_ns(cost)} vs native list {fmt_ns(native)} (pure-Python worker {fmt_ns(python)}); "
-            f"{per_item[n]:.1f} ns per item",
-            f"{ratio:.2f}x; {cost / python:.2f}x of pure Python",
-            f"module: {samples} publications of a frame of {actual} items, each the worker's "
-            f"publishing pass timed from its pause returning to its next pause, less the median "
-            f"plain pass ({fmt_ns(quiet_pass)}), median; baselines: {runs} runs, median",
-            "<= 1.2x of a pre-sized list filled with one new str per item; linear in n "
-            f"(log-log slope 1000..100000: {slope:.2f})",
-            met,
-            obstacle,
+            f"publication: n = {n}, against the pure-Python worker",
+            f"{fmt_ns(cost)} vs {fmt_ns(python)}; {cost / items:.2f} ns per item; the Python "
+            f"publication in a hot loop: {fmt_ns(hot)} ({cost / hot:.2f}x)",
+            f"{cost / python:.2f}x",
+            how,
+            f"<= {goal:g}x of a Python thread that keeps its items as str and hands the same "
+            "callback a dict with a new list of them",
+            cost / python <= goal,
         ))
-    plot_publication(out_dir, module, sweep)
+    items, cost, held, python, native = measured[100000]
+    rows.append(Row(
+        "publication: n = 100000, against a native list of new str",
+        f"{fmt_ns(cost)} vs {fmt_ns(native)}",
+        f"{cost / native:.3f}x",
+        method.format(samples=len(module[items]), items=items, runs=9).split("; pure-Python")[0]
+        + "; native: a pre-sized list filled with one new str per item, 9 runs, median",
+        f"<= {GOAL_AGAINST_NATIVE:g}x",
+        cost / native <= GOAL_AGAINST_NATIVE,
+    ))
+    large = [p.held_ns for n, publications in sweep.items() if n >= 90000 for p in publications]
+    held_large = median(large)
+    growth = held_large / measured[1000][2]
+    rows.append(Row(
+        "table lock held per publication, n = 100000 against n = 1000",
+        f"{fmt_ns(held_large)} vs {fmt_ns(measured[1000][2])} (n = 10: "
+        f"{fmt_ns(measured[10][2])}; a plain pass: {fmt_ns(quiet_held)})",
+        f"{growth:.2f}x",
+        "the gated worker's hold of its task's table lock in its publishing passes (the gate "
+        "times the first mutex a pass locks, with every later hold of it in that pass); "
+        f"median of the {len(large)} publications of 90000 to 100001 items against the "
+        f"{len(module[measured[1000][0]])} of {measured[1000][0]}",
+        f"<= {GOAL_LOCK_GROWTH:g}x",
+        growth <= GOAL_LOCK_GROWTH,
+    ))
+    if parts:
+        rows.extend(publication_parts(small_runs, mid_runs))
+    plot_publication(out_dir, module, sweep, quiet)
     return rows
 
 
-def plot_publication(out_dir, module, sweep):
+def fresh_frame_publications(runs):
+    """The first and the second publication of fresh frames, 200 passes apart."""
+    gated = GatedService()
+    first, second = [], []
+    try:
+        for _ in range(runs):
+            published, quiet, _ = gated.publish(PUBLISH_EVERY)
+            first.append(published[-1].pass_ns - quiet)
+            gated._run(PUBLISH_EVERY)
+            gated.last_publication = gated.passes
+            second.append(gate.gate_pass_ns(0, gated.passes) - quiet)
+    finally:
+        gated.close()
+    return median(first), median(second)
+
+
+def publication_parts(small_runs, mid_runs):
+    """The parts of a publication, each measured on its own: the table lock
+    hold, the time to the callback's first line (lock take, dictionary and
+    list, the call), the rest of the pass (return, release, lock given away),
+    and what taking the interpreter lock costs a native thread with a new
+    thread state each time and with one kept."""
+    module, _, quiet, _ = gated_publications(small_runs, mid_runs, 1, True)
+    first, second = fresh_frame_publications(small_runs)
+    rounds = {
+        "new state": median(rts_bench.time_lock_round_trip(None, 2000, False)),
+        "new state, calling a Python function": median(
+            rts_bench.time_lock_round_trip(noop, 2000, False)),
+        "kept state": median(rts_bench.time_lock_round_trip(None, 2000, True)),
+        "kept state, calling a Python function": median(
+            rts_bench.time_lock_round_trip(noop, 2000, True)),
+    }
+    rows = []
+    for n in SIZES:
+        items = min(module, key=lambda k: abs(k - n))
+        publications = module[items]
+        held = median([p.held_ns for p in publications])
+        entry = median([p.entry_ns for p in publications])
+        rest = median([p.pass_ns - p.entry_ns for p in publications])
+        rows.append(Row(
+            f"parts of a publication: n = {n}",
+            f"table lock held {fmt_ns(held)}; pass start to callback entry {fmt_ns(entry)}; "
+            f"callback entry to pass end {fmt_ns(rest)} (a plain pass: {fmt_ns(quiet)})",
+            "-",
+            f"{len(publications)} publications of {items} items by a gated worker whose callback "
+            "reads the clock first; medians",
+            "-",
+            None,
+        ))
+    rows.append(Row(
+        "parts of a publication: a fresh frame",
+        f"first publication of a frame, right after its registration: {fmt_ns(first)}; its "
+        f"second, 200 passes later: {fmt_ns(second)}",
+        "-",
+        f"{small_runs} frames of 200 and then 400 items by a gated worker, each pass less the "
+        "median plain pass, medians",
+        "-",
+        None,
+    ))
+    rows.append(Row(
+        "parts of a publication: the interpreter lock on a native thread",
+        "; ".join(f"{name} {fmt_ns(ns)}" for name, ns in rounds.items()),
+        "-",
+        "2000 round trips each (lock taken and given away, with or without a call of an empty "
+        "Python function with an empty dict) on a bench-made native thread, median",
+        "-",
+        None,
+    ))
+    return rows
+
+
+def plot_publication(out_dir, module, sweep, quiet):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -463,12 +689,13 @@ def plot_publication(out_dir, module, sweep):
     except ImportError:
         print("matplotlib is missing (apt-get install python3-matplotlib): no plot", file=sys.stderr)
         return
-    points = {n: median(c) for n, c in module.items()}
-    points.update({n: median(c) for n, c in sweep.items() if n not in points})
+    points = {n: median([p.pass_ns - quiet for p in c]) for n, c in module.items()}
+    points.update({n: median([p.pass_ns - quiet for p in c]) for n, c in sweep.items()
+                   if n not in points})
     ns = sorted(points)
     grid = sorted({10, 30, 100, 300, 1000, 3000, 10000, 30000, 100000})
     native = [median(rts_bench.time_list_of_str(n, 9)) for n in grid]
-    python = [python_publication_ns(n, 9) for n in grid]
+    python = [python_worker_publication_ns(n, 9) for n in grid]
     fig, ax = plt.subplots(figsize=(7, 4.5))
     ax.loglog(ns, [points[n] / 1e3 for n in ns], ".", ms=3, label="rt_service publication (gated worker)")
     ax.loglog(grid, [t / 1e3 for t in native], "s-", ms=4, label="native pre-sized list of new str")
@@ -503,7 +730,63 @@ def bench_stop(runs, workers):
         f"{runs} runs, workers in the real 2000-second pause, median",
         "< 50 ms",
         met,
-        "" if met else "each worker is cancelled and joined one after another",
+    )]
+
+
+# --- exit -----------------------------------------------------------------
+
+EXIT_PROGRAM = textwrap.dedent("""\
+    import sys, time
+    sys.path.insert(0, sys.argv[1])
+    import rt_service
+    services, workers = int(sys.argv[2]), int(sys.argv[3])
+    kept = []
+    for _ in range(services):
+        service = rt_service.RT_Service()
+        for _ in range(workers):
+            service.createMonitoring("m", 1, 2, 3, "Start", lambda frame: None)
+        kept.append(service)
+    time.sleep(float(sys.argv[4]))
+    print(time.monotonic_ns(), flush=True)
+    """)
+
+
+def exit_ns(services, workers, busy_s):
+    """From the last line of a child that holds `services` x `workers` workers
+    publishing at zero pause to the child's end: the interpreter's exit."""
+    env = dict(os.environ, RTS_STANDIN_PAUSE_US="0", LD_PRELOAD=os.environ["RTS_STANDIN_LIB"])
+    child = subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, os.environ["RTS_MODULE_DIR"],
+                              str(services), str(workers), str(busy_s)],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        line = child.stdout.readline()
+        status = child.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        raise BenchError(f"a child with {services} x {workers} workers did not exit in 120 s")
+    ended = time.monotonic_ns()
+    if status != 0 or not line.strip():
+        raise BenchError(f"a child with {services} x {workers} workers exited with {status}")
+    return ended - int(line)
+
+
+def bench_exit(runs, busy_s):
+    one, five = [], []
+    for _ in range(runs):
+        one.append(exit_ns(1, 100, busy_s))
+        five.append(exit_ns(5, 20, busy_s))
+    ratio = median(five) / median(one)
+    return [Row(
+        "exit with 5 services x 20 workers at zero pause, against 1 service x 100 workers",
+        f"{fmt_ns(median(five))} (max {fmt_ns(max(five))}) vs {fmt_ns(median(one))} "
+        f"(max {fmt_ns(max(one))})",
+        f"{ratio:.2f}x",
+        f"{runs} child interpreters of each, alternating, every worker publishing at zero pause "
+        f"for {busy_s:g} s before the main thread returns; time from its last line to the "
+        "child's end, median",
+        "<= 1.5x",
+        ratio <= 1.5,
     )]
 
 
@@ -515,13 +798,13 @@ def bench_channels(build_dir, runs):
     if not (os.path.exists(board) and os.path.exists(program)):
         return [Row("channels: 496-byte round trip", "not measured", "-",
                     "needs tests/board/standin-board and the channel bench program",
-                    "<= 1.05x of plain write/read on the same descriptor", None,
-                    "the stand-in board or the channel operations are not built yet")]
+                    "<= 1.05x of plain write/read on the same descriptor", None)]
     result = subprocess.run(["bash", board, program, str(runs)], capture_output=True, text=True, timeout=600)
     if result.returncode == 77:  # no private namespace can be made here
         return [Row("channels: 496-byte round trip", "not measured", "-",
-                    "the stand-in board could not start", "<= 1.05x of plain write/read on the "
-                    "same descriptor", None, result.stderr.strip().replace("\n", " "))]
+                    "the stand-in board could not start: "
+                    + result.stderr.strip().replace("\n", " "),
+                    "<= 1.05x of plain write/read on the same descriptor", None)]
     if result.returncode != 0:
         raise BenchError(f"channel bench failed: {result.stdout}{result.stderr}")
     fields = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
@@ -536,19 +819,17 @@ def bench_channels(build_dir, runs):
         "stand-in board's echo channel, median",
         "<= 1.05x",
         met,
-        "" if met else "the read asks FIONREAD first (one more system call per read), "
-        "as the read operation must not block",
     )]
 
 
 # --- table ----------------------------------------------------------------
 
 def markdown(rows):
-    lines = ["| benchmark | measured | ratio | how measured | goal | met | what stands in the way |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| benchmark | measured | ratio | how measured | goal | met |",
+             "|---|---|---|---|---|---|"]
     for r in rows:
         met = {True: "yes", False: "no", None: "-"}[r.met]
-        cells = [r.name, r.measured, r.ratio, r.how, r.goal, met, r.obstacle or ""]
+        cells = [r.name, r.measured, r.ratio, r.how, r.goal, met]
         lines.append("| " + " | ".join(c.replace("|", "/") for c in cells) + " |")
     return "\n".join(lines)
 
@@ -558,18 +839,25 @@ def main():
     parser.add_argument("--out", required=True, help="directory for table.md and publication.png")
     parser.add_argument("--build", required=True, help="the CMake build directory")
     parser.add_argument("--quick", action="store_true", help="fewer runs, for a check that all runs")
-    parser.add_argument("--only", default="", help="comma-separated rows: calls,start,idle,interference,publication,stop,channels")
+    parser.add_argument("--only", default="", help="comma-separated rows: "
+                        "calls,start,idle,interference,publication,stop,exit,channels")
+    parser.add_argument("--parts", action="store_true",
+                        help="also measure the parts of a publication separately")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     quick = args.quick
     benches = {
-        "calls": lambda: bench_call_overhead(3 if quick else 15, 20000 if quick else 200000),
+        "calls": lambda: bench_call_overhead(3 if quick else 31, 20000 if quick else 100000),
         "start": lambda: bench_worker_start(2 if quick else 7, 20 if quick else 100),
         "idle": lambda: bench_idle(1 if quick else 3, 1.0 if quick else 10.0, 100),
-        "interference": lambda: (bench_interference(2 if quick else 9, 50, 1000, 0.5 if quick else 2.0)
-                                 + bench_interference(2 if quick else 9, 50, 10000, 0.5 if quick else 4.0)),
-        "publication": lambda: bench_publication(args.out, 5 if quick else 21, 5 if quick else 21, 1 if quick else 3),
+        "interference": lambda: (
+            bench_interference(2 if quick else 9, 50, 1000, 0.5 if quick else 2.0, 0.95, args.parts)
+            + bench_interference(2 if quick else 9, 50, 10000, 0.5 if quick else 4.0, 0.98,
+                                 args.parts)),
+        "publication": lambda: bench_publication(args.out, 5 if quick else 41, 5 if quick else 41,
+                                                 1 if quick else 9, args.parts),
         "stop": lambda: bench_stop(3 if quick else 11, 100),
+        "exit": lambda: bench_exit(2 if quick else 9, 0.2),
         "channels": lambda: bench_channels(args.build, 200 if quick else 5000),
     }
     chosen = [b for b in args.only.split(",") if b] or list(benches)

@@ -9,6 +9,11 @@
  * grants its slot more passes. For each pass the gate records the time from
  * the previous sleep() returning to this one being called: one worker pass,
  * the pause left out.
+ *
+ * It also times how long a gated thread holds the first mutex that it locks
+ * in a pass: for a worker that is its task's table lock, which a pass takes
+ * before anything else. Mutex calls of other threads, and of any thread
+ * while the gate is open, go straight on.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -26,7 +31,11 @@ struct slot {
     long passes;    /* sleep() calls so far: passes completed */
     long lastReturn;
     long* passNs;   /* passNs[p - 1]: duration of pass p; -1 for the first */
+    long* heldNs;   /* heldNs[p - 1]: time pass p held its first mutex */
     long capacity;
+    pthread_mutex_t* passLock; /* the first mutex locked in this pass */
+    long passHeld;
+    long lockedAt;
     pthread_cond_t granted;
 };
 
@@ -39,6 +48,17 @@ static long watchPasses;
 static int closed;
 static struct slot slots[GATE_SLOTS];
 static int used;
+/* The slot of the calling thread while it runs gated passes. */
+static __thread struct slot* ownSlot;
+
+static int (*nextLock)(pthread_mutex_t*);
+static int (*nextUnlock)(pthread_mutex_t*);
+
+__attribute__((constructor)) static void findMutexCalls(void)
+{
+    *(void**)&nextLock = dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    *(void**)&nextUnlock = dlsym(RTLD_NEXT, "pthread_mutex_unlock");
+}
 
 static long nowNs(void)
 {
@@ -60,7 +80,10 @@ static struct slot* slotOf(pthread_t self)
     s->permits = 0;
     s->passes = 0;
     s->passNs = NULL;
+    s->heldNs = NULL;
     s->capacity = 0;
+    s->passLock = NULL;
+    s->passHeld = 0;
     pthread_cond_init(&s->granted, NULL);
     return s;
 }
@@ -70,11 +93,14 @@ static void record(struct slot* s, long ns)
     if (s->passes == s->capacity) {
         long capacity = s->capacity ? 2 * s->capacity : 4096;
         long* grown = realloc(s->passNs, (size_t)capacity * sizeof *grown);
-        if (!grown)
+        long* grownHeld = grown ? realloc(s->heldNs, (size_t)capacity * sizeof *grownHeld) : NULL;
+        if (!grown || !grownHeld)
             abort();
         s->passNs = grown;
+        s->heldNs = grownHeld;
         s->capacity = capacity;
     }
+    s->heldNs[s->passes] = s->passHeld;
     s->passNs[s->passes++] = ns;
 }
 
@@ -107,6 +133,7 @@ unsigned int sleep(unsigned int seconds)
     struct slot* s = closed ? slotOf(pthread_self()) : NULL;
     if (!s) {
         pthread_mutex_unlock(&lock);
+        ownSlot = NULL;
         return nextSleep(seconds);
     }
     record(s, s->passes ? entered - s->lastReturn : -1);
@@ -116,9 +143,35 @@ unsigned int sleep(unsigned int seconds)
     if (s->permits > 0)
         --s->permits;
     pthread_mutex_unlock(&lock);
-    /* Only this thread reads its lastReturn. */
+    /* Only this thread writes these until its next sleep(). */
+    s->passLock = NULL;
+    s->passHeld = 0;
+    ownSlot = s;
     s->lastReturn = nowNs();
     return 0;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex)
+{
+    if (!nextLock)
+        findMutexCalls();
+    const int result = nextLock(mutex);
+    struct slot* s = ownSlot;
+    if (s && result == 0 && (!s->passLock || s->passLock == mutex)) {
+        s->passLock = mutex;
+        s->lockedAt = nowNs();
+    }
+    return result;
+}
+
+int pthread_mutex_unlock(pthread_mutex_t* mutex)
+{
+    if (!nextUnlock)
+        findMutexCalls();
+    struct slot* s = ownSlot;
+    if (s && s->passLock == mutex)
+        s->passHeld += nowNs() - s->lockedAt;
+    return nextUnlock(mutex);
 }
 
 /* Closes the gate with no slot taken (close != 0), or opens it and lets
@@ -129,7 +182,9 @@ void gate_close(int close)
     closed = close;
     for (int i = 0; i < used; ++i) {
         free(slots[i].passNs);
+        free(slots[i].heldNs);
         slots[i].passNs = NULL;
+        slots[i].heldNs = NULL;
         slots[i].capacity = 0;
         slots[i].passes = 0;
         pthread_cond_broadcast(&slots[i].granted);
@@ -185,14 +240,39 @@ long gate_wait(int slot, long passes, long timeoutMs)
     return done;
 }
 
-/* Duration in nanoseconds of pass `pass` (1-based) of the slot; -1 if the
- * pass is unknown or was the thread's first. */
-long gate_pass_ns(int slot, long pass)
+/* Entry `pass` (1-based) of one of a slot's per-pass records; -1 if unknown. */
+static long passRecord(int slot, long pass, int held)
 {
     long ns = -1;
     pthread_mutex_lock(&lock);
     if (slot >= 0 && slot < used && pass >= 1 && pass <= slots[slot].passes)
-        ns = slots[slot].passNs[pass - 1];
+        ns = (held ? slots[slot].heldNs : slots[slot].passNs)[pass - 1];
+    pthread_mutex_unlock(&lock);
+    return ns;
+}
+
+/* Duration in nanoseconds of pass `pass` (1-based) of the slot; -1 if the
+ * pass is unknown or was the thread's first. */
+long gate_pass_ns(int slot, long pass)
+{
+    return passRecord(slot, pass, 0);
+}
+
+/* Nanoseconds that pass `pass` (1-based) of the slot held the first mutex it
+ * locked; -1 if the pass is unknown. */
+long gate_held_ns(int slot, long pass)
+{
+    return passRecord(slot, pass, 1);
+}
+
+/* CLOCK_MONOTONIC nanoseconds at which the slot's current pass began (its
+ * last sleep() returned): what time.perf_counter_ns() reads in Python. */
+long gate_pass_began_ns(int slot)
+{
+    long ns = -1;
+    pthread_mutex_lock(&lock);
+    if (slot >= 0 && slot < used)
+        ns = slots[slot].lastReturn;
     pthread_mutex_unlock(&lock);
     return ns;
 }

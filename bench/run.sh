@@ -5,6 +5,7 @@
 #   bash bench/run.sh                 every row
 #   bash bench/run.sh --quick         fewer runs, to see that all of it works
 #   bash bench/run.sh --only publication,stop
+#   bash bench/run.sh --only publication --parts   the parts of a publication too
 #
 #   RTS_BENCH_BUILD=dir   build directory (default: build-bench)
 #   RTS_SKIP_APT=1        do not install python3-matplotlib when it is missing
@@ -21,7 +22,7 @@ if ! "$python" -c 'import matplotlib' 2>/dev/null && [ "${RTS_SKIP_APT:-0}" != 1
 fi
 
 cmake -S . -B "$build" -DPython3_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release \
-  -DRTS_BUILD_BENCH=ON >/dev/null
+  -DRTS_BUILD_BENCH=ON -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 # shellcheck source=/dev/null

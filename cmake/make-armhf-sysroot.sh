@@ -6,8 +6,9 @@
 #
 #   bash cmake/make-armhf-sysroot.sh [DIR]      default: sysroot/armhf
 #
-# An existing, complete sysroot is kept (delete DIR to make it anew). The
-# archive is the one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
+# An existing, complete sysroot is kept (delete DIR to make it anew); a
+# non-empty DIR that this script did not make is refused. The archive is the
+# one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
 # Needs root (debootstrap), debootstrap, qemu-user-static and a host C
 # compiler with a static C library (build-essential).
 set -euo pipefail
@@ -28,6 +29,15 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; t
   echo "armhf sysroot: $root (cached)"
   exit 0
 fi
+# Only a sysroot this script made (its stamp) is made anew in place; and a
+# run that does not finish removes what it made, so that the next one finds
+# an empty folder again rather than a stranger's.
+if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$stamp" ]; then
+  echo "make-armhf-sysroot: $root is not empty and is not a sysroot this script made;" \
+       "name an empty or new folder" >&2
+  exit 1
+fi
+trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
 
 for tool in debootstrap dpkg-deb cc; do
   if ! command -v "$tool" >/dev/null; then
@@ -36,17 +46,11 @@ for tool in debootstrap dpkg-deb cc; do
   fi
 done
 
-mirror=${RTS_DEBIAN_MIRROR:-}
-if [ -z "$mirror" ]; then
-  # The first Debian archive URI the host's apt is configured with.
-  mirror=$(grep -hsE '^\s*(URIs:|deb\s)' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
-      /etc/apt/sources.list | grep -v -- '-security' | grep -oE 'https?://[^ ]+' | head -n1 || true)
-fi
-if [ -z "$mirror" ]; then
-  echo "make-armhf-sysroot: no Debian archive found in the host's apt sources;" \
-       "set RTS_DEBIAN_MIRROR to one" >&2
-  exit 1
-fi
+# shellcheck source=cmake/debian-archive.sh
+. cmake/debian-archive.sh
+mirror=$(rts_debian_mirror make-armhf-sysroot)
+# debootstrap checks the packages against this keyring, its default.
+rts_debian_keyring make-armhf-sysroot >/dev/null
 
 rm -rf "$root"
 mkdir -p "$(dirname "$root")"
@@ -67,7 +71,7 @@ rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap"
 
 # qemu-user looks up every absolute path in the sysroot first: leave nothing
 # there that must come from the host (devices, /tmp relay files, sysfs).
-rm -rf "$root"/dev/* "$root"/proc/* "$root"/sys/* "$root"/tmp/* "$root"/run/*
+rm -rf "${root:?}"/dev/* "${root:?}"/proc/* "${root:?}"/sys/* "${root:?}"/tmp/* "${root:?}"/run/*
 
 # The host-side launcher: a static program, so that an LD_PRELOAD meant for
 # the armhf processes passes through it untouched. Inside the sysroot's

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tests/install_packages.sh
 
-build=build-demo
+build="build-demo"
 echo "build: the module, the stand-in library and the native example, in $build"
 if ! cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DRTS_BUILD_TESTS=ON \
         >"$build.configure.log" 2>&1; then
@@ -38,6 +38,7 @@ if [ "$(id -u)" != 0 ]; then
     fi
 fi
 board_ok=1
+# shellcheck disable=SC2016  # the board's own shell expands it, not this one
 no_su=$("${board[@]}" sh -c 'echo "${RTS_BOARD_NO_SU:-}"') || board_ok=0
 
 cat <<'TEXT'

@@ -8,8 +8,9 @@
 // the lock already.
 class PyLockGIL {
 public:
-    // While the interpreter is being finalized it does not return: the
-    // thread waits, holding nothing, until the process exits.
+    // On a thread that the interpreter, finalizing, would stop (any but the
+    // finalizing thread) it does not return: the thread waits, holding
+    // nothing, until the process exits.
     PyLockGIL();
     ~PyLockGIL();
     PyLockGIL(const PyLockGIL&) = delete;

@@ -8,24 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "RTSCoproHelper.h"
 #include "RTSMonFrame.h"
 
 struct RTSMonSnapshot;
-
-// The workers of one task: their handles and the stop request, guarded by the
-// task's table lock. Shared with the workers themselves, so that a worker
-// whose callback dropped the last reference to its service can still tell,
-// once the callback returns, that it has to end.
-struct RTSMonWorkers {
-    explicit RTSMonWorkers(std::shared_ptr<std::mutex> tableLock) : lock(std::move(tableLock)) {}
-
-    std::shared_ptr<std::mutex> lock;
-    bool stopping = false;
-    std::vector<pthread_t> threads;
-};
+struct RTSMonWorkers;
+struct RTSWorker;
 
 // The engine behind RT_Service.createMonitoring: the frame table in byte-wise
 // identifier order, the one registered callback, and the monitoring workers
@@ -41,8 +30,8 @@ public:
     // no worker and never stops the source's workers.
     RTSMonitoringTask(const RTSMonitoringTask& other);
     RTSMonitoringTask& operator=(const RTSMonitoringTask&) = delete;
-    // Stops and joins the task's workers first (giving the interpreter lock
-    // away meanwhile), so that none outlives the task.
+    // Stops the task's workers first: those in their pause are joined, those
+    // inside a publication detached; none touches the task afterwards.
     ~RTSMonitoringTask();
 
     // Starts one more worker; false (with a line on standard output) when the
@@ -54,13 +43,21 @@ public:
                           std::int32_t downtime, std::string status,
                           const boost::python::object& callback);
 
-    // Stops and joins every worker of every task; the module calls it before
-    // the interpreter finalizes. Workers cannot be started afterwards.
-    static void StopAllWorkers();
+    // The collector's view of the task: the stored callback.
+    int Traverse(visitproc visit, void* arg);
+    // Breaks a reference cycle through the callback: stops the workers and
+    // drops the callback.
+    void Clear();
+
+    // Stops every worker of every task; the module calls it before the
+    // interpreter finalizes. Workers cannot be started afterwards. False when
+    // SIGINT ended the wait for workers inside their callbacks, with the
+    // Python error set.
+    static bool StopAllWorkers();
 
 private:
     static void* Run(void* obj);
-    bool Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers);
+    bool Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers, RTSWorker& worker);
 
     std::int32_t mFdRpmsg[2];
     RTSCoproHelper coproHelper;

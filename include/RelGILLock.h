@@ -8,9 +8,10 @@
 class PyRelinquishGIL {
 public:
     PyRelinquishGIL();
-    // Never throws. While the interpreter is being finalized it does not
-    // return: the thread waits, holding nothing, until the process exits.
-    ~PyRelinquishGIL() noexcept(false);
+    // Never throws. On a thread that the interpreter, finalizing, would stop
+    // it does not return: the thread waits, holding nothing, until the
+    // process exits.
+    ~PyRelinquishGIL();
     PyRelinquishGIL(const PyRelinquishGIL&) = delete;
     PyRelinquishGIL& operator=(const PyRelinquishGIL&) = delete;
 

@@ -1,6 +1,8 @@
 // The module entry of rt_service, the service facade RT_Service and the
 // monitoring-script classes.
 #include <boost/python.hpp>
+#include <boost/python/object/find_instance.hpp>
+#include <boost/python/object/instance.hpp>
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <cstdint>
@@ -20,6 +22,7 @@ public:
     bool createMonitoring(std::string id, std::int32_t samplerate, std::int32_t sampleperiod,
                           std::int32_t downtime, std::string status, bp::object callback)
     {
+        RequireUtf8Identifier(id, "createMonitoring");
         // callback was taken by the conversion with the lock held, and is
         // dropped after the lock is back; the task copies it under a nested
         // PyLockGIL.
@@ -50,18 +53,62 @@ public:
         return true;
     }
 
+    // The collector's view: what the service holds of Python.
+    int traverse(visitproc visit, void* arg) { return rtsMonTask.Traverse(visit, arg); }
+    void clear() { rtsMonTask.Clear(); }
+
 private:
     RTSMonitoringTask rtsMonTask;
 };
 
 namespace {
 
-// Workers must be gone before the interpreter finalizes: a native thread
-// that reaches for the interpreter lock then is ended in a way that aborts
-// the process.
+// Workers must be stopped before the interpreter finalizes.
 void stopWorkersAtExit()
 {
-    RTSMonitoringTask::StopAllWorkers();
+    if (!RTSMonitoringTask::StopAllWorkers())
+        bp::throw_error_already_set();
+}
+
+// Boost.Python's instances are tracked by the collector, but their traverse
+// reaches nothing of theirs. A service holding a bound method of the object
+// that holds the service is the usual shape of an application: the
+// collector must see the stored callback and the instance dictionary, or
+// such a cycle, and its workers, would live for good.
+RTService* serviceOf(PyObject* self)
+{
+    return static_cast<RTService*>(
+        bp::objects::find_instance_impl(self, bp::type_id<RTService>()));
+}
+
+PyObject*& instanceDict(PyObject* self)
+{
+    return reinterpret_cast<bp::objects::instance<>*>(self)->dict;
+}
+
+int traverseService(PyObject* self, visitproc visit, void* arg)
+{
+    Py_VISIT(Py_TYPE(self)); // a heap type, held by each instance
+    Py_VISIT(instanceDict(self));
+    if (RTService* service = serviceOf(self))
+        return service->traverse(visit, arg);
+    return 0;
+}
+
+int clearService(PyObject* self)
+{
+    Py_CLEAR(instanceDict(self));
+    if (RTService* service = serviceOf(self))
+        service->clear();
+    return 0;
+}
+
+void letTheCollectorSee(const bp::object& serviceClass)
+{
+    auto* type = reinterpret_cast<PyTypeObject*>(serviceClass.ptr());
+    type->tp_traverse = &traverseService;
+    type->tp_clear = &clearService;
+    PyType_Modified(type);
 }
 
 // Module function "add2Script": runs the object's step, or its override.
@@ -113,17 +160,25 @@ void init_module_rt_service()
 
     registerMonitoringScript();
 
-    bp::class_<RTService>("RT_Service")
-        .def("createMonitoring", &RTService::createMonitoring)
+    bp::class_<RTService> service("RT_Service");
+    service.def("createMonitoring", &RTService::createMonitoring)
         .def("getMonitoringStatus", &RTService::getMonitoringState)
         .def("getAllMonitoringStat", &RTService::getMonitoringStates)
         .def("setMonitoringStatus", &RTService::setMonitoringStatus);
+    letTheCollectorSee(service);
 
     bp::import("atexit").attr("register")(bp::make_function(&stopWorkersAtExit));
 }
 
 PyMODINIT_FUNC PyInit_rt_service()
 {
+    // The module's state is the process's: its workers publish to the main
+    // interpreter, and the end of a subinterpreter must not stop them.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "rt_service works in the main interpreter only: import it there");
+        return nullptr;
+    }
     static PyMethodDef noMethods[] = {{nullptr, nullptr, 0, nullptr}};
     static PyModuleDef moduledef;
     static std::once_flag filled;

@@ -49,6 +49,7 @@ debian_mirror() {
 run_in() {
     local dir=$1 user=$2 cmd=$3
     [ -f "$dir/.rts-fresh-root-complete" ] || die "$dir is not a complete fresh root: run make first"
+    # shellcheck disable=SC2016  # the inner shell expands its own arguments
     unshare --mount --propagation private -- /bin/bash -euc '
         dir=$1 user=$2 cmd=$3
         mount --bind "$dir" "$dir"
@@ -90,6 +91,7 @@ make_root() {
     chmod 0755 "$dir/usr/sbin/policy-rc.d"
     touch "$dir/.rts-fresh-root-complete"  # lets run_in enter it
     echo "fresh-root: adding the packages of priority important"
+    # shellcheck disable=SC2016  # expanded by the root's shell
     run_in "$dir" root '
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq
@@ -141,7 +143,10 @@ check_root() {
 
 action=${1:-}
 dir=${2:-}
-[ -n "$action" ] && [ -n "$dir" ] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
+if [ -z "$action" ] || [ -z "$dir" ]; then
+    sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+    exit 2
+fi
 dir=$(realpath -m "$dir")
 case "$action" in
     make) make_root "$dir" ;;

@@ -4,18 +4,27 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include <boost/python/handle.hpp>
+#include <cxxabi.h>
+
+#include <new>
+
 #include "GILLock.h"
-#include "RelGILLock.h"
+#include "RTSWorkerLifetime.h"
+
+namespace bp = boost::python;
 
 // What a publication hands over, copied out of the first frame under the
-// table lock. The items go into one vector (one allocation) rather than a
-// node per item, so the copy holds the table lock as briefly as it can.
+// table lock: the frame's figures and its items as runs of equal texts. The
+// frame keeps its runs up to date itself, so the copy holds the table lock
+// for the items appended since the frame was last published and for its few
+// runs, however many items the frame holds.
 struct RTSMonSnapshot {
     std::string id;
     std::int32_t samplerate = 0;
     std::int32_t sampleperiod = 0;
     std::int32_t downtime = 0;
-    std::vector<std::string> items;
+    std::vector<RTSMonItemRun> runs;
 
     void copyFrom(RTSMonFrame& frame)
     {
@@ -23,8 +32,7 @@ struct RTSMonSnapshot {
         samplerate = frame.GetSampleRate();
         sampleperiod = frame.GetSamplePeriod();
         downtime = frame.GetDownTime();
-        const std::list<std::string>& frameItems = frame.GetItems();
-        items.assign(frameItems.begin(), frameItems.end());
+        runs = frame.GetItemRuns();
     }
 };
 
@@ -33,155 +41,113 @@ namespace {
 constexpr unsigned kPauseSeconds = 2000;
 constexpr int kPublishEvery = 200;
 const char kNewItem[] = "New Item";
+constexpr std::size_t kFrameKeys = 5;
 
-// Every task's workers, so that all of them can be stopped before the
-// interpreter finalizes and forgotten in a forked child. Leaked on purpose:
-// workers may still look at it while static objects are destroyed.
-struct WorkerRegistry {
-    std::mutex lock;
-    std::vector<std::shared_ptr<RTSMonWorkers>> all;
-    bool shuttingDown = false;
-    std::vector<std::mutex*> heldForFork;
+// What a new worker is handed: the task and what outlives it.
+struct WorkerStart {
+    RTSMonitoringTask* task;
+    std::shared_ptr<RTSMonWorkers> workers;
+    std::shared_ptr<RTSWorker> worker;
 };
 
-WorkerRegistry& registry()
-{
-    static WorkerRegistry* instance = new WorkerRegistry;
-    return *instance;
-}
+// Runs on every way out of a worker, cancellation included.
+struct WorkerEnd {
+    RTSWorker& worker;
+    ~WorkerEnd() { rtsLifetime::workerEnded(worker); }
+};
 
-void enroll(const std::shared_ptr<RTSMonWorkers>& workers)
+// A pass that failed in native code (no memory for an item, the copy-out
+// or the worker's thread state) skips its publication; the worker goes on.
+// Reported as Python reports what it cannot raise to anyone, or in one line
+// when even the interpreter lock cannot be had.
+// Answers whether the worker goes on.
+bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject* type,
+                       const char* what)
 {
-    std::lock_guard<std::mutex> guard(registry().lock);
-    registry().all.push_back(workers);
-}
-
-void withdraw(const std::shared_ptr<RTSMonWorkers>& workers)
-{
-    std::lock_guard<std::mutex> guard(registry().lock);
-    auto& all = registry().all;
-    all.erase(std::remove(all.begin(), all.end(), workers), all.end());
-}
-
-// A fork must not copy a table lock held by a worker into the child, where
-// no thread would ever give it back: hold them all across the fork.
-void lockAllForFork()
-{
-    WorkerRegistry& reg = registry();
-    reg.lock.lock();
-    reg.heldForFork.clear();
-    for (const auto& workers : reg.all)
-        reg.heldForFork.push_back(workers->lock.get());
-    // Copies of a task share one lock: take each lock once.
-    std::sort(reg.heldForFork.begin(), reg.heldForFork.end());
-    reg.heldForFork.erase(std::unique(reg.heldForFork.begin(), reg.heldForFork.end()),
-                          reg.heldForFork.end());
-    for (std::mutex* lock : reg.heldForFork)
-        lock->lock();
-}
-
-void unlockAllAfterFork()
-{
-    WorkerRegistry& reg = registry();
-    for (std::mutex* lock : reg.heldForFork)
-        lock->unlock();
-    reg.lock.unlock();
-}
-
-// The child has none of the parent's workers: nothing to stop or join.
-void forgetWorkersInChild()
-{
-    for (const auto& workers : registry().all)
-        workers->threads.clear();
-    unlockAllAfterFork();
-}
-
-const bool forkHandlersInstalled =
-    pthread_atfork(lockAllForFork, unlockAllAfterFork, forgetWorkersInChild) == 0;
-
-void joinAll(const std::vector<pthread_t>& threads)
-{
-    for (pthread_t thread : threads)
-        pthread_join(thread, nullptr);
-}
-
-// Asks every worker to end and waits for them. A worker is cancelled only in
-// its pause, never while it holds the table lock or is inside Python; one
-// that is on its way into Python sees the stop request there and skips the
-// publication. If the caller is itself one of the workers (its callback
-// dropped the service), it is detached and ends once its callback returns.
-void stopWorkers(RTSMonWorkers& workers)
-{
-    std::vector<pthread_t> threads;
     {
+        // Reaching for the interpreter lock: not to be joined meanwhile.
         std::lock_guard<std::mutex> guard(*workers.lock);
-        workers.stopping = true;
-        threads.swap(workers.threads);
+        if (workers.stopping)
+            return false;
+        worker.inPublication = true;
     }
-    const pthread_t self = pthread_self();
-    auto isSelf = [self](pthread_t t) { return pthread_equal(t, self) != 0; };
-    if (std::any_of(threads.begin(), threads.end(), isSelf)) {
-        pthread_detach(self);
-        threads.erase(std::remove_if(threads.begin(), threads.end(), isSelf), threads.end());
-    }
-    for (pthread_t thread : threads)
-        pthread_cancel(thread);
-    if (threads.empty())
-        return;
-    // A worker may be waiting for the interpreter lock: give it away while
-    // joining.
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        PyRelinquishGIL unlocked;
-        joinAll(threads);
+    if (rtsLifetime::keepThreadState(worker)) {
+        PyLockGIL locked;
+        if (type == PyExc_MemoryError)
+            PyErr_NoMemory();
+        else
+            PyErr_SetString(type, what);
+        PyErr_WriteUnraisable(nullptr);
     } else {
-        joinAll(threads);
+        std::printf("CA7 : monitoring worker skipped a publication: %s\n", what);
+        std::fflush(stdout);
     }
+    std::lock_guard<std::mutex> guard(*workers.lock);
+    worker.inPublication = false;
+    return !workers.stopping;
 }
-
-struct PyRef {
-    explicit PyRef(PyObject* object) : ptr(object) {}
-    ~PyRef() { Py_XDECREF(ptr); }
-    PyRef(const PyRef&) = delete;
-    PyRef& operator=(const PyRef&) = delete;
-    PyObject* ptr;
-};
 
 PyObject* toStr(const std::string& text)
 {
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
 }
 
+// The frame dictionary's keys in their order, as interned str made on first
+// use and kept for the life of the process, as Boost.Python keeps the
+// module's class objects: a publication then makes no key of its own. Null
+// with a Python error set when they cannot be made. Under the interpreter
+// lock only.
+PyObject* const* frameKeys()
+{
+    static const char* const names[kFrameKeys] = {"id", "samplerate", "sampleperiod",
+                                                  "downtime", "items"};
+    static PyObject* keys[kFrameKeys] = {};
+    for (std::size_t i = 0; i < kFrameKeys; ++i) {
+        if (!keys[i] && !(keys[i] = PyUnicode_InternFromString(names[i])))
+            return nullptr;
+    }
+    return keys;
+}
+
 // Builds the frame dictionary: "id", "samplerate", "sampleperiod",
-// "downtime", "items", in this order. Null with a Python error set on failure.
+// "downtime", "items", in this order. A run of equal items is one str that
+// stands in the list once for each of them. Null with a Python error set on
+// failure.
 PyObject* frameDictionary(const RTSMonSnapshot& frame)
 {
-    const std::vector<std::string>& items = frame.items;
-    PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list.ptr)
+    using bp::allow_null;
+    PyObject* const* keys = frameKeys();
+    if (!keys)
+        return nullptr;
+    Py_ssize_t itemCount = 0;
+    for (const RTSMonItemRun& run : frame.runs)
+        itemCount += static_cast<Py_ssize_t>(run.count);
+    bp::handle<> list(allow_null(PyList_New(itemCount)));
+    if (!list)
         return nullptr;
     Py_ssize_t index = 0;
-    for (const std::string& item : items) {
-        PyObject* text = toStr(item);
+    for (const RTSMonItemRun& run : frame.runs) {
+        bp::handle<> text(allow_null(toStr(run.text)));
         if (!text)
             return nullptr;
-        PyList_SET_ITEM(list.ptr, index++, text);
+        for (std::size_t i = 0; i < run.count; ++i)
+            PyList_SET_ITEM(list.get(), index++, bp::incref(text.get()));
     }
-    PyRef dict(PyDict_New());
-    PyRef id(toStr(frame.id));
-    PyRef samplerate(PyLong_FromLong(frame.samplerate));
-    PyRef sampleperiod(PyLong_FromLong(frame.sampleperiod));
-    PyRef downtime(PyLong_FromLong(frame.downtime));
-    if (!dict.ptr || !id.ptr || !samplerate.ptr || !sampleperiod.ptr || !downtime.ptr)
+    bp::handle<> dict(allow_null(PyDict_New()));
+    if (!dict)
         return nullptr;
-    if (PyDict_SetItemString(dict.ptr, "id", id.ptr) < 0
-        || PyDict_SetItemString(dict.ptr, "samplerate", samplerate.ptr) < 0
-        || PyDict_SetItemString(dict.ptr, "sampleperiod", sampleperiod.ptr) < 0
-        || PyDict_SetItemString(dict.ptr, "downtime", downtime.ptr) < 0
-        || PyDict_SetItemString(dict.ptr, "items", list.ptr) < 0)
-        return nullptr;
-    PyObject* result = dict.ptr;
-    dict.ptr = nullptr;
-    return result;
+    const bp::handle<> values[kFrameKeys] = {
+        bp::handle<>(allow_null(toStr(frame.id))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.samplerate))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.sampleperiod))),
+        bp::handle<>(allow_null(PyLong_FromLong(frame.downtime))),
+        list,
+    };
+    for (std::size_t i = 0; i < kFrameKeys; ++i) {
+        if (!values[i] || PyDict_SetItem(dict.get(), keys[i], values[i].get()) < 0)
+            return nullptr;
+    }
+    return dict.release();
 }
 
 } // namespace
@@ -190,7 +156,7 @@ RTSMonitoringTask::RTSMonitoringTask()
     : mFdRpmsg{-1, -1}, rtsMonFramesLock(std::make_shared<std::mutex>()),
       workers(std::make_shared<RTSMonWorkers>(rtsMonFramesLock))
 {
-    enroll(workers);
+    rtsLifetime::enroll(workers);
 }
 
 RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
@@ -203,13 +169,13 @@ RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
         std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
         rtsMonFrames = other.rtsMonFrames;
     }
-    enroll(workers);
+    rtsLifetime::enroll(workers);
 }
 
 RTSMonitoringTask::~RTSMonitoringTask()
 {
-    withdraw(workers);
-    stopWorkers(*workers);
+    rtsLifetime::withdraw(workers);
+    rtsLifetime::stop(*workers);
     // The members go now, the callback first, then the frame table (and with
     // it every frame that no other task refers to), then the helper.
 }
@@ -217,21 +183,18 @@ RTSMonitoringTask::~RTSMonitoringTask()
 bool RTSMonitoringTask::Init()
 {
     bool started = false;
-    {
-        // After the interpreter began to exit no worker may start: it would
-        // reach for the interpreter lock while the interpreter is finalized.
-        // The registry lock is never taken under a table lock.
-        bool refused;
-        {
-            std::lock_guard<std::mutex> regGuard(registry().lock);
-            refused = registry().shuttingDown;
-        }
+    // The registry lock is never taken under a table lock.
+    if (!rtsLifetime::startsRefused()) {
+        auto start = std::make_unique<WorkerStart>(
+            WorkerStart{this, workers, std::make_shared<RTSWorker>()});
         std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
-        refused = refused || workers->stopping;
         pthread_t thread;
-        if (!refused && pthread_create(&thread, nullptr, &RTSMonitoringTask::Run, this) == 0) {
+        if (!workers->stopping
+            && pthread_create(&thread, nullptr, &RTSMonitoringTask::Run, start.get()) == 0) {
+            start->worker->thread = thread;
+            workers->running.push_back(start->worker);
+            start.release(); // the worker's now
             monThread = thread;
-            workers->threads.push_back(thread);
             started = true;
         }
     }
@@ -266,27 +229,31 @@ bool RTSMonitoringTask::CreateMonitoring(std::string id, std::int32_t samplerate
     return true;
 }
 
-void RTSMonitoringTask::StopAllWorkers()
+int RTSMonitoringTask::Traverse(visitproc visit, void* arg)
 {
-    std::vector<std::shared_ptr<RTSMonWorkers>> all;
-    {
-        std::lock_guard<std::mutex> guard(registry().lock);
-        registry().shuttingDown = true;
-        all = registry().all;
-    }
-    for (const auto& workers : all)
-        stopWorkers(*workers);
+    Py_VISIT(callback.ptr());
+    return 0;
 }
+
+void RTSMonitoringTask::Clear()
+{
+    rtsLifetime::stop(*workers);
+    callback = bp::object();
+}
+
+bool RTSMonitoringTask::StopAllWorkers() { return rtsLifetime::stopAllAtExit(); }
 
 void* RTSMonitoringTask::Run(void* obj)
 {
-    // Cancellation is allowed only during the pause (see stopWorkers).
+    // Cancellation is allowed only during the pause (see rtsLifetime::stop).
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    auto* task = static_cast<RTSMonitoringTask*>(obj);
-    // The task stays alive at least until this worker has been joined or has
-    // seen the stop request, so these copies can be taken without the lock.
-    const std::shared_ptr<RTSMonWorkers> workers = task->workers;
-    std::mutex& tableLock = *workers->lock;
+    const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(obj));
+    RTSMonitoringTask* const task = start->task;
+    const RTSMonWorkers& workers = *start->workers;
+    RTSWorker& worker = *start->worker;
+    std::mutex& tableLock = *workers.lock;
+    rtsLifetime::workerStarted(worker);
+    const WorkerEnd end{worker};
 
     // Every pass counts, over an empty table too. The counter starts again
     // each time it comes round, so that a worker that spun over an empty
@@ -296,22 +263,37 @@ void* RTSMonitoringTask::Run(void* obj)
         const bool publishing = ++passes == kPublishEvery;
         if (publishing)
             passes = 0;
-        {
+        try {
             // Gone before the pause: a worker keeps no second copy of the
             // frame while it sleeps.
             RTSMonSnapshot snapshot;
             {
                 std::lock_guard<std::mutex> guard(tableLock);
-                if (workers->stopping)
+                if (workers.stopping)
                     return nullptr;
+                // Straight to the next pass: a worker started before any
+                // frame was filed must not sleep out a whole pause first.
                 if (task->rtsMonFrames.empty())
                     continue;
                 RTSMonFrame& first = *task->rtsMonFrames.begin()->second;
                 first.Add(kNewItem);
-                if (publishing)
+                if (publishing) {
                     snapshot.copyFrom(first);
+                    worker.inPublication = true;
+                }
             }
-            if (publishing && !task->Publish(snapshot, *workers))
+            if (publishing && !task->Publish(snapshot, workers, worker))
+                return nullptr;
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            if (!reportWorkerError(worker, workers, PyExc_MemoryError, "out of memory"))
+                return nullptr;
+        } catch (const std::exception& error) {
+            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, error.what()))
+                return nullptr;
+        } catch (...) {
+            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, "unknown native error"))
                 return nullptr;
         }
 
@@ -324,22 +306,56 @@ void* RTSMonitoringTask::Run(void* obj)
 // Hands the frame dictionary to the callback. Errors of the callback (or of a
 // stored callback that is None or cannot be called) are reported as Python
 // reports what it cannot raise to anyone, and the worker goes on. Answers
-// false when the task is being stopped, in which case `this` may be gone.
-bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers)
+// false when the task is being stopped, in which case `this` may be gone and
+// the worker, detached, ends.
+bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers,
+                                RTSWorker& worker)
 {
-    PyLockGIL locked;
-    PyObject* target = nullptr;
-    {
+    if (!rtsLifetime::keepThreadState(worker)) {
         std::lock_guard<std::mutex> guard(*workers.lock);
-        if (workers.stopping)
-            return false;
-        target = callback.ptr();
-        Py_INCREF(target);
+        worker.inPublication = false;
+        throw std::bad_alloc();
     }
-    PyRef ownTarget(target);
-    PyRef dict(frameDictionary(snapshot));
-    PyRef result(dict.ptr ? PyObject_CallOneArg(target, dict.ptr) : nullptr);
-    if (!result.ptr)
-        PyErr_WriteUnraisable(target);
-    return true;
+    bool goOn = false;
+    {
+        PyLockGIL locked;
+        bp::handle<> target;
+        {
+            std::lock_guard<std::mutex> guard(*workers.lock);
+            if (!workers.stopping)
+                target = bp::handle<>(bp::borrowed(callback.ptr()));
+        }
+        // Python may end this thread inside the call (a callback that waits
+        // while the interpreter finalizes): no destructor may then run
+        // without the lock. The objects live outside the try and are dropped
+        // inside it; a thread that Python stops parks in the handler.
+        bp::handle<> dict;
+        bp::handle<> result;
+        try {
+            if (target) {
+                dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
+                if (dict)
+                    result = bp::handle<>(
+                        bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
+                rtsLifetime::endIfForkedChild(worker);
+                if (!result)
+                    PyErr_WriteUnraisable(target.get());
+                result.reset();
+                dict.reset();
+                target.reset();
+            }
+        } catch (abi::__forced_unwind&) {
+            rtsParkUntilExit();
+        }
+        {
+            std::lock_guard<std::mutex> guard(*workers.lock);
+            worker.inPublication = false;
+            goOn = !workers.stopping;
+        }
+        if (!goOn)
+            rtsLifetime::clearOwnThreadState(worker);
+    }
+    if (!goOn)
+        rtsLifetime::endOwnThreadState(worker);
+    return goOn;
 }

@@ -1,29 +1,16 @@
 #include "GILLock.h"
-#include "InterpreterExit.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
-bool rtsInterpreterFinalizing()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
+#include "../monitoringTask/RTSWorkerLifetime.h"
 
-void rtsParkUntilExit()
-{
-    for (;;)
-        pause();
-}
-
-// The interpreter ends a thread that waited for the lock while it began to
-// finalize with a forced unwind; it is caught here and the thread parked.
+// A thread that Python would stop if it took the lock now (the interpreter
+// finalizes) parks instead, holding nothing. The interpreter ends a thread
+// that waited for the lock when finalization began with a forced unwind; it
+// is caught here and the thread parked likewise.
 PyLockGIL::PyLockGIL()
 {
-    if (rtsInterpreterFinalizing())
+    if (rtsPythonWouldStop(PyGILState_GetThisThreadState()))
         rtsParkUntilExit();
     try {
         m_gstate = PyGILState_Ensure();

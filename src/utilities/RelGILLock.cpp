@@ -2,15 +2,18 @@
 
 #include <cxxabi.h>
 
-#include "InterpreterExit.h"
+#include "../monitoringTask/RTSWorkerLifetime.h"
 
-PyRelinquishGIL::PyRelinquishGIL() : m_thread_state(PyEval_SaveThread()) {}
-
-// noexcept(false) only so that the interpreter's forced unwind reaches the
-// handler below instead of terminating the process.
-PyRelinquishGIL::~PyRelinquishGIL() noexcept(false)
+PyRelinquishGIL::PyRelinquishGIL() : m_thread_state(PyEval_SaveThread())
 {
-    if (rtsInterpreterFinalizing())
+    rtsNoteLockGivenAway(m_thread_state);
+}
+
+// Parks, as PyLockGIL does, a thread that Python would stop; the forced
+// unwind is caught inside, so nothing leaves the destructor.
+PyRelinquishGIL::~PyRelinquishGIL()
+{
+    if (rtsPythonWouldStop(m_thread_state))
         rtsParkUntilExit();
     try {
         PyEval_RestoreThread(m_thread_state);

@@ -3,10 +3,13 @@
 #include <boost/python.hpp>
 
 #include <chrono>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "RTSMonitoringTask.h"
 #include "RelGILLock.h"
+#include "board_fixture.h"
 #include "standin_os.h"
 
 namespace bp = boost::python;
@@ -44,20 +47,19 @@ TEST(MonitoringTask, RefusedThreadPrintsOneLineAndAnswersFalse)
 {
     RTSMonitoringTask task;
     standin_refuse_threads(1);
-    testing::internal::CaptureStdout();
-    const bool started = task.Init();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CA7 : virtual_tty_thread creation fails\n");
-    EXPECT_FALSE(started);
+    const board::Outcome refused = board::capture([&] { return task.Init(); });
+    EXPECT_EQ(refused.printed, "CA7 : virtual_tty_thread creation fails\n");
+    EXPECT_FALSE(refused.answer);
 
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(task.Init());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const board::Outcome started = board::capture([&] { return task.Init(); });
+    EXPECT_TRUE(started.answer);
+    EXPECT_EQ(started.printed, "");
 }
 
 // The copy is taken before any worker ran. One worker on the source appends
 // once and then sits in the real 2000-second pause; a worker on the copy
-// then publishes after its 199th pass. Sharing the frame, that publication
-// holds the source's item too.
+// then publishes after its 199th pass and again 200 passes later. Sharing
+// the frame, its publications hold the source's item too.
 TEST(MonitoringTask, CopyRefersToTheSameFramesAndDestructionEndsTheLongPause)
 {
     Recorder recorder;
@@ -72,9 +74,14 @@ TEST(MonitoringTask, CopyRefersToTheSameFramesAndDestructionEndsTheLongPause)
     standin_set_pause_us(1000);
 
     ASSERT_TRUE(copy.Init());
-    ASSERT_TRUE(recorder.waitFor(1));
-    const bp::list items = bp::extract<bp::list>(recorder.frames[0]["items"]);
-    EXPECT_EQ(bp::len(items), 200);
+    ASSERT_TRUE(recorder.waitFor(2));
+    // The copy's worker published the shared frame twice, the second time
+    // with its items counted on from the first.
+    for (long i = 0; i < 2; ++i) {
+        const bp::list items = bp::extract<bp::list>(recorder.frames[i]["items"]);
+        EXPECT_EQ(bp::len(items), 200 * (i + 1));
+        EXPECT_EQ(items.count("New Item"), 200 * (i + 1));
+    }
 
     const auto start = std::chrono::steady_clock::now();
     source.reset();
@@ -94,4 +101,82 @@ TEST(MonitoringTask, WorkerThatSpunOverAnEmptyTableStillPublishes)
     }
     ASSERT_TRUE(task.CreateMonitoring("m", 1, 2, 3, "", recorder.callback));
     EXPECT_TRUE(recorder.waitFor(2));
+}
+
+namespace {
+
+// Expands runs back into the items they stand for.
+std::vector<std::string> expand(const std::vector<RTSMonItemRun>& runs)
+{
+    std::vector<std::string> items;
+    for (const RTSMonItemRun& run : runs)
+        items.insert(items.end(), run.count, run.text);
+    return items;
+}
+
+} // namespace
+
+// The runs are brought up to date from the last item they counted: however
+// the items were appended and whatever the calls in between, they stand for
+// exactly the frame's items, oldest first, and equal neighbours share one run.
+TEST(MonitoringFrame, ItemRunsStandForExactlyTheItemsWhenCalledBetweenAppends)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> appends;
+        std::vector<std::size_t> callAfter; // GetItemRuns after this many appends
+        std::size_t runs;
+    };
+    const std::vector<Case> cases = {
+        {"empty frame", {}, {0}, 0},
+        {"all at once", {"a", "a", "a"}, {3}, 1},
+        {"after every append", {"a", "a", "b", "b", "a"}, {0, 1, 2, 3, 4, 5}, 3},
+        {"a run grows across calls", {"a", "a", "a", "a"}, {1, 3, 4, 4}, 1},
+        {"a new run right after a call", {"a", "a", "b"}, {2, 3}, 2},
+        {"alternating", {"a", "b", "a", "b"}, {1, 4}, 4},
+        {"empty text is a text", {"", "", "x", ""}, {1, 4}, 3},
+    };
+    // Appended with Add, or straight onto the list that GetItems hands out.
+    for (const bool throughList : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (throughList ? ", through GetItems" : ""));
+            RTSMonFrame frame("m", 1, 2, 3);
+            std::size_t appended = 0;
+            for (std::size_t upTo : c.callAfter) {
+                for (; appended < upTo; ++appended) {
+                    if (throughList)
+                        frame.GetItems().push_back(c.appends[appended]);
+                    else
+                        frame.Add(c.appends[appended]);
+                }
+                const std::vector<std::string> expected(c.appends.begin(),
+                                                        c.appends.begin() + upTo);
+                EXPECT_EQ(expand(frame.GetItemRuns()), expected);
+            }
+            EXPECT_EQ(frame.GetItemRuns().size(), c.runs);
+        }
+    }
+}
+
+// A copy of a frame has a list of its own: its runs must not follow the
+// original's list, and the original's must not follow the copy's.
+TEST(MonitoringFrame, CopiedFrameCountsItsOwnItems)
+{
+    RTSMonFrame original("m", 1, 2, 3);
+    original.Add("a");
+    original.GetItemRuns();
+    RTSMonFrame copy(original);
+    original.Add("b");
+    copy.Add("c");
+    EXPECT_EQ(expand(copy.GetItemRuns()), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(expand(original.GetItemRuns()), (std::vector<std::string>{"a", "b"}));
+
+    RTSMonFrame assigned("n", 0, 0, 0);
+    assigned.Add("z");
+    assigned.GetItemRuns();
+    assigned = copy;
+    copy.Add("d");
+    assigned.Add("e");
+    EXPECT_EQ(expand(assigned.GetItemRuns()), (std::vector<std::string>{"a", "c", "e"}));
+    EXPECT_EQ(expand(copy.GetItemRuns()), (std::vector<std::string>{"a", "c", "d"}));
 }

@@ -9,12 +9,11 @@ instead of hanging it.
 The tests run with the stand-in library preloaded (see tests/CMakeLists.txt):
 the workers' 2000-second pause lasts RTS_STANDIN_PAUSE_US microseconds, and
 thread creation can be refused on demand. Tests that need a whole
-interpreter of their own (exit, fork) run a child through `run_python`.
+interpreter of their own (exit, fork) are rows of test_lifetime.py.
 """
 import ctypes
 import os
 import shlex
-import subprocess
 import sys
 import threading
 import time
@@ -40,6 +39,8 @@ class StandIn:
         lib.standin_set_pause_us.argtypes = [ctypes.c_long]
         lib.standin_refuse_threads.argtypes = [ctypes.c_int]
         lib.standin_sleep_calls.restype = ctypes.c_long
+        lib.standin_delay_threads_us.argtypes = [ctypes.c_long]
+        lib.standin_fail_new.argtypes = [ctypes.c_int]
 
     def set_pause_us(self, us):
         self._lib.standin_set_pause_us(us)
@@ -50,12 +51,26 @@ class StandIn:
     def sleep_calls(self):
         return self._lib.standin_sleep_calls()
 
+    def delay_threads_us(self, us):
+        self._lib.standin_delay_threads_us(us)
+
+    def fail_new(self, count):
+        """The next `count` operator new calls throw std::bad_alloc; False where
+        another operator new (a sanitizer's) comes first and this cannot work."""
+        def address(lib):
+            return ctypes.cast(lib._Znwm, ctypes.c_void_p).value
+        if address(ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])) != address(self._lib):
+            return False
+        self._lib.standin_fail_new(count)
+        return True
+
 
 @pytest.fixture
 def standin():
     controls = StandIn()
     yield controls
     controls.refuse_threads(0)
+    controls.delay_threads_us(0)
     controls.set_pause_us(DEFAULT_PAUSE_US)
 
 
@@ -96,39 +111,34 @@ def service():
     del svc
 
 
-def _settled_thread_count(expected, timeout=10):
-    # A joined thread can linger a moment in /proc under emulation.
-    deadline = time.monotonic() + timeout
-    while len(os.listdir("/proc/self/task")) != expected and time.monotonic() < deadline:
-        time.sleep(0.01)
+def _thread_count():
     return len(os.listdir("/proc/self/task"))
+
+
+def _settled_thread_count(expected=None, timeout=10):
+    """Waits a little for the thread count to reach `expected` (a joined or
+    detached thread can linger a moment, in /proc or on its way out), or
+    without `expected` for it to hold still a while; answers it."""
+    deadline = time.monotonic() + timeout
+    last, still_since = _thread_count(), time.monotonic()
+    while time.monotonic() < deadline:
+        count = _thread_count()
+        if expected is not None and count == expected:
+            break
+        if count != last:
+            last, still_since = count, time.monotonic()
+        elif expected is None and time.monotonic() - still_since >= 0.2:
+            break
+        time.sleep(0.01)
+    return _thread_count()
 
 
 @pytest.fixture
 def settled_thread_count():
-    """Waits a little for the process's thread count to reach a value; answers it."""
+    """Waits a little for the process's thread count to settle; answers it."""
     return _settled_thread_count
 
 
 def child_python():
     """The command that starts a child interpreter (an emulator may wrap it)."""
     return shlex.split(os.environ.get("RTS_TEST_PYTHON", sys.executable))
-
-
-def _run_python(code, timeout=WAIT_SECONDS, env=None):
-    # Unbuffered, whatever this environment holds: the child's own lines then
-    # come out in the order it writes them, among the module's diagnostics.
-    full_env = dict(os.environ, PYTHONUNBUFFERED="1", **(env or {}))
-    try:
-        return subprocess.run(child_python() + ["-c", code], capture_output=True, text=True,
-                              timeout=timeout, env=full_env)
-    except subprocess.TimeoutExpired as hang:
-        pytest.fail(f"child interpreter still running after {timeout} s:\n"
-                    f"{hang.stdout}\n{hang.stderr}")
-
-
-@pytest.fixture
-def run_python():
-    """Runs code in a new, unbuffered interpreter with this one's environment;
-    fails on a hang."""
-    return _run_python

@@ -1,7 +1,6 @@
-"""RT_Service as Python sees it: the status methods, registration, the
-published frames, and the workers' lifetime (service drop, exit, fork)."""
+"""RT_Service as Python sees it: the status methods, registration and the
+published frames. How long workers live is in test_lifetime.py."""
 import os
-import textwrap
 import threading
 import time
 
@@ -136,7 +135,15 @@ def test_only_the_smallest_identifier_by_bytes_is_published(service, collector, 
     assert {f["id"] for f in collector.wait_for(2)} == {first}
 
 
-def test_callback_errors_are_reported_unraisable_and_the_worker_goes_on(service, monkeypatch):
+def failing(frame):
+    raise ValueError("callback failed")
+
+
+@pytest.mark.parametrize("callback, error", [(failing, ValueError), (42, TypeError)],
+                         ids=["raising", "not callable"])
+def test_callback_errors_are_reported_unraisable_and_the_worker_goes_on(monkeypatch, service,
+                                                                        callback, error):
+    # monkeypatch first: its hook stays until the service and its workers are gone.
     seen = []
     reported = threading.Condition()
 
@@ -146,37 +153,25 @@ def test_callback_errors_are_reported_unraisable_and_the_worker_goes_on(service,
             reported.notify_all()
 
     monkeypatch.setattr("sys.unraisablehook", hook)
-
-    def failing(frame):
-        raise ValueError("callback failed")
-
-    service.createMonitoring("m", 1, 2, 3, "", failing)
+    assert service.createMonitoring("m", 1, 2, 3, "", callback) is True
     with reported:
         assert reported.wait_for(lambda: len(seen) >= 2, 60)
-    assert seen[:2] == [ValueError, ValueError]
+    assert seen[:2] == [error, error]
 
 
-def test_a_callback_that_cannot_be_called_is_reported_too(monkeypatch):
-    seen = []
-    monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_type))
-    svc = rt_service.RT_Service()
-    assert svc.createMonitoring("m", 1, 2, 3, "", 42) is True
-    deadline = time.monotonic() + 60
-    while len(seen) < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    del svc
-    assert seen[:2] == [TypeError, TypeError]
-
-
-def test_refused_thread_files_nothing_and_stores_no_callback(service, standin, capfd,
-                                                            new_collector):
+def test_refused_thread_files_nothing_and_leaves_the_rest_working(service, standin, capfd,
+                                                                  new_collector):
     refused, kept = new_collector(), new_collector()
+    assert service.createMonitoring("b", 1, 2, 3, "", kept) is True
+    kept.wait_for(1)
     capfd.readouterr()
     standin.refuse_threads(1)
     assert service.createMonitoring("a", 1, 2, 3, "", refused) is False
     assert capfd.readouterr().out == "CA7 : virtual_tty_thread creation fails\n"
-    assert service.createMonitoring("b", 1, 2, 3, "", kept) is True
-    assert kept.wait_for(1)[0]["id"] == "b"
+    # "a" was never filed, so "b" stays the one published.
+    later = kept.wait_for(len(kept.frames) + 2)[-1]
+    assert later["id"] == "b"
+    assert service.createMonitoring("a", 1, 2, 3, "", refused) is True
     assert refused.frames == []
 
 
@@ -196,18 +191,35 @@ def test_each_registration_starts_one_more_worker(service):
     assert native_thread_count() == threads + 3
 
 
-def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin, settled_thread_count):
-    standin.set_pause_us(-1)  # the real 2000-second sleep
-    threads = native_thread_count()
-    svc = rt_service.RT_Service()
-    calls = standin.sleep_calls()
-    for ident in ("a", "b", "c"):
-        svc.createMonitoring(ident, 1, 2, 3, "", None)
-    deadline = time.monotonic() + 60
-    while standin.sleep_calls() < calls + 3 and time.monotonic() < deadline:
-        time.sleep(0.001)
-    del svc  # a hang here would mean the workers were not stopped
-    assert settled_thread_count(threads) == threads
+def test_create_monitoring_gives_the_lock_away_while_it_works(service, standin):
+    # A worker that starts slowly (from outside: thread creation delayed) must
+    # not hold up other Python threads: one runs about as much meanwhile as
+    # while the main thread sleeps. Measured side by side, as a ratio.
+    counted = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counted[0] += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        ratios = []
+        for _ in range(3):
+            before = counted[0]
+            time.sleep(0.2)
+            asleep = counted[0] - before
+            standin.delay_threads_us(200_000)
+            before = counted[0]
+            assert service.createMonitoring("m", 1, 2, 3, "", lambda frame: None) is True
+            inside = counted[0] - before
+            standin.delay_threads_us(0)
+            ratios.append(inside / max(asleep, 1))
+    finally:
+        stop.set()
+        counter.join(60)
+    assert max(ratios) > 0.3, ratios
 
 
 def test_python_threads_run_while_create_monitoring_works(service):
@@ -227,96 +239,3 @@ def test_python_threads_run_while_create_monitoring_works(service):
     for thread in threads:
         thread.join(60)
     assert answers == [True] * 80
-
-
-EXIT_WITH_WORKERS = textwrap.dedent("""
-    import rt_service
-    svc = rt_service.RT_Service()
-    for i in range(50):
-        assert svc.createMonitoring("m%d" % i, i, i, i, "", print)
-""")
-
-
-def test_exit_with_fifty_paused_workers_is_clean_every_time(run_python, standin):
-    for run in range(100):
-        child = run_python(EXIT_WITH_WORKERS, env={"RTS_STANDIN_PAUSE_US": "-1"})
-        assert (run, child.returncode, child.stderr) == (run, 0, "")
-
-
-def test_exit_while_a_callback_is_inside_a_publication_is_clean(run_python):
-    code = textwrap.dedent("""
-        import threading, time, rt_service
-        inside = threading.Event()
-        def slow(frame):
-            inside.set()
-            time.sleep(0.5)
-        svc = rt_service.RT_Service()
-        for i in range(5):
-            svc.createMonitoring("m", 1, 2, 3, "", slow)
-        assert inside.wait(60)
-    """)
-    for run in range(5):
-        child = run_python(code)
-        assert (run, child.returncode, child.stderr) == (run, 0, "")
-
-
-def test_a_callback_may_drop_the_last_reference_to_its_service(run_python):
-    code = textwrap.dedent("""
-        import threading, rt_service
-        dropped = threading.Event()
-        def drop(frame):
-            global svc
-            svc = None
-            dropped.set()
-        svc = rt_service.RT_Service()
-        svc.createMonitoring("m", 1, 2, 3, "", drop)
-        svc.createMonitoring("n", 1, 2, 3, "", None)
-        assert dropped.wait(60)
-        again = threading.Event()
-        other = rt_service.RT_Service()
-        other.createMonitoring("x", 1, 2, 3, "", lambda frame: again.set())
-        assert again.wait(60)
-        print("ok")
-    """)
-    child = run_python(code)
-    assert (child.returncode, child.stdout, child.stderr) == (0, "ok\n", "")
-
-
-def test_after_exit_began_no_worker_starts(run_python):
-    # Exit handlers run last-registered first: this one runs after the module's.
-    code = textwrap.dedent("""
-        import atexit
-        atexit.register(lambda: print(svc.createMonitoring("late", 1, 2, 3, "", None)))
-        import rt_service
-        svc = rt_service.RT_Service()
-    """)
-    child = run_python(code)
-    assert child.returncode == 0
-    assert child.stdout == "CA7 : virtual_tty_thread creation fails\nFalse\n"
-
-
-@pytest.mark.forks
-def test_forked_child_has_no_workers_and_can_start_its_own(run_python):
-    code = textwrap.dedent("""
-        import os, threading, rt_service
-        got = threading.Event()
-        svc = rt_service.RT_Service()
-        for i in range(3):
-            svc.createMonitoring("parent", 1, 2, 3, "", lambda frame: got.set())
-        assert got.wait(60)
-        pid = os.fork()
-        if pid == 0:
-            mine = threading.Event()
-            child_svc = rt_service.RT_Service()
-            child_svc.createMonitoring("child", 1, 2, 3, "", lambda frame: mine.set())
-            ok = mine.wait(60)
-            del svc, child_svc
-            os._exit(0 if ok else 1)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
-        got.clear()
-        assert got.wait(60)
-        print("ok")
-    """)
-    child = run_python(code)
-    assert (child.returncode, child.stdout, child.stderr) == (0, "ok\n", "")

@@ -8,12 +8,17 @@
  *   standin_set_pause_us() changes it at run time (from ctypes, say).
  *   standin_refuse_threads(n) makes the next n pthread_create() calls fail
  *                          with EAGAIN, as at the system's thread limit.
+ *   standin_delay_threads_us(us) makes every pthread_create() take that
+ *                          much longer, as on a loaded board.
+ *   standin_fail_new(n)    makes the next n operator new calls throw
+ *                          std::bad_alloc.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 
 static atomic_long pauseUs = PAUSE_UNREAD;
 static atomic_int refusals;
+static atomic_long createDelayUs;
 static atomic_long sleepCalls;
 
 static long currentPause(void)
@@ -39,6 +45,7 @@ static long currentPause(void)
 
 void standin_set_pause_us(long us) { atomic_store(&pauseUs, us); }
 void standin_refuse_threads(int count) { atomic_store(&refusals, count); }
+void standin_delay_threads_us(long us) { atomic_store(&createDelayUs, us); }
 long standin_sleep_calls(void) { return atomic_load(&sleepCalls); }
 
 unsigned int sleep(unsigned int seconds)
@@ -65,7 +72,34 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
         if (atomic_compare_exchange_weak(&refusals, &left, left - 1))
             return EAGAIN;
     }
+    long delay = atomic_load(&createDelayUs);
+    if (delay > 0) {
+        struct timespec pause = {delay / 1000000L, (delay % 1000000L) * 1000L};
+        nanosleep(&pause, NULL);
+    }
     if (!realCreate)
         *(void**)&realCreate = dlsym(RTLD_NEXT, "pthread_create");
     return realCreate(thread, attr, start, arg);
+}
+
+/* The next n calls of C++'s operator new fail with std::bad_alloc, as when
+ * memory is exhausted: the real one is asked for more than it can give. */
+static atomic_int newFailures;
+void standin_fail_new(int count) { atomic_store(&newFailures, count); }
+
+void* _Znwm(size_t size)
+{
+    static void* (*realNew)(size_t);
+    if (!realNew) {
+        /* The C++ library may be local to the module that loaded it, out of
+         * RTLD_NEXT's reach. */
+        void* cxx = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        *(void**)&realNew = dlsym(cxx ? cxx : RTLD_NEXT, "_Znwm");
+    }
+    int left = atomic_load(&newFailures);
+    while (left > 0) {
+        if (atomic_compare_exchange_weak(&newFailures, &left, left - 1))
+            return realNew(SIZE_MAX);
+    }
+    return realNew(size);
 }

@@ -1,5 +1,7 @@
 """A whole life of the module for memcheck: services made, publishing and
-dropped; frames replaced; callbacks that raise; exit with workers running."""
+dropped; frames replaced; callbacks that raise; a service dropped while its
+callback waits; a cycle collected; exit with workers running."""
+import gc
 import sys
 import threading
 
@@ -25,6 +27,37 @@ for round_ in range(3):
     assert published.acquire(timeout=120)
     assert svc.getMonitoringStatus("a") == "Start" and svc.getAllMonitoringStat() == []
     del svc
+
+# Dropped while its callback waits for a lock that the dropping thread holds:
+# the worker is detached and ends once the callback returns.
+held, entered = threading.Lock(), threading.Event()
+
+
+def waits(frame):
+    entered.set()
+    with held:
+        pass
+
+
+with held:
+    svc = rt_service.RT_Service()
+    svc.createMonitoring("w", 1, 2, 3, "", waits)
+    assert entered.wait(120)
+    del svc
+
+
+class App:
+    def __init__(self):
+        self.svc = rt_service.RT_Service()
+        self.svc.createMonitoring("app", 1, 2, 3, "", self.on_frame)
+
+    def on_frame(self, frame):
+        published.release()
+
+
+App()
+assert published.acquire(timeout=120)
+gc.collect()
 
 failing = rt_service.RT_Service()
 failing.createMonitoring("x", 1, 2, 3, "", fail)

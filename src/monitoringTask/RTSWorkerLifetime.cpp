@@ -1,0 +1,320 @@
+// The workers' lifetime: the registry of every task's workers, stopping and
+// joining, the exit hook, the fork handlers, the kept thread states and the
+// finalization checks. The contract is stated in RTSWorkerLifetime.h.
+#include "RTSWorkerLifetime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <unistd.h>
+
+#include "RelGILLock.h"
+
+namespace {
+
+// Leaked on purpose: workers may still look at it while static objects are
+// destroyed.
+struct Registry {
+    std::mutex lock;
+    std::condition_variable detachedEnded;
+    std::vector<std::shared_ptr<RTSMonWorkers>> all;
+    bool shuttingDown = false;
+    // Detached workers that have not ended yet.
+    int liveDetached = 0;
+    // Kept states of workers that ended without the interpreter lock.
+    std::vector<PyThreadState*> orphanedStates;
+    std::vector<std::mutex*> heldForFork;
+};
+
+Registry& registry()
+{
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+// Raised in every forked child; a worker started in another generation is
+// not this process's worker.
+std::atomic<unsigned> forkGeneration{0};
+
+// Marks the threads that are workers: they never join anyone.
+pthread_key_t workerKey;
+const bool workerKeyMade = pthread_key_create(&workerKey, nullptr) == 0;
+
+bool onWorkerThread() { return workerKeyMade && pthread_getspecific(workerKey) != nullptr; }
+
+std::atomic<PyThreadState*> finalizingState{nullptr};
+
+// A fork must not copy a table lock held by a worker into the child, where
+// no thread would ever give it back: hold them all across the fork.
+void lockAllForFork()
+{
+    Registry& reg = registry();
+    reg.lock.lock();
+    reg.heldForFork.clear();
+    for (const auto& workers : reg.all)
+        reg.heldForFork.push_back(workers->lock.get());
+    // Copies of a task share one lock: take each lock once.
+    std::sort(reg.heldForFork.begin(), reg.heldForFork.end());
+    reg.heldForFork.erase(std::unique(reg.heldForFork.begin(), reg.heldForFork.end()),
+                          reg.heldForFork.end());
+    for (std::mutex* lock : reg.heldForFork)
+        lock->lock();
+}
+
+void unlockAllAfterFork()
+{
+    Registry& reg = registry();
+    for (std::mutex* lock : reg.heldForFork)
+        lock->unlock();
+    reg.lock.unlock();
+}
+
+// The child has none of the parent's workers: nothing to stop, join or wait
+// for. Their thread states went with the interpreter's own after-fork
+// clean-up.
+void forgetWorkersInChild()
+{
+    Registry& reg = registry();
+    forkGeneration.fetch_add(1);
+    for (const auto& workers : reg.all)
+        workers->running.clear();
+    reg.liveDetached = 0;
+    reg.orphanedStates.clear();
+    unlockAllAfterFork();
+}
+
+const bool forkHandlersInstalled =
+    pthread_atfork(lockAllForFork, unlockAllAfterFork, forgetWorkersInChild) == 0;
+
+// Sets the stop request and sorts the workers: those that may be joined
+// here are cancelled (they end in their pause, or before their next pass)
+// and handed back; the others are detached. On a worker thread every worker
+// is detached.
+void askToStop(RTSMonWorkers& workers, bool joinAllowed,
+               std::vector<std::shared_ptr<RTSWorker>>& toJoin)
+{
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> regGuard(reg.lock);
+    std::lock_guard<std::mutex> guard(*workers.lock);
+    workers.stopping = true;
+    for (const std::shared_ptr<RTSWorker>& worker : workers.running) {
+        if (!worker->inPublication)
+            pthread_cancel(worker->thread);
+        if (joinAllowed && !worker->inPublication) {
+            toJoin.push_back(worker);
+        } else {
+            worker->detached = true;
+            ++reg.liveDetached;
+            pthread_detach(worker->thread);
+        }
+    }
+    workers.running.clear();
+}
+
+// Joins workers that are in their pause or outside Python: none of them
+// waits for the interpreter lock, which is given away meanwhile all the same
+// so that other Python threads run.
+void joinAll(const std::vector<std::shared_ptr<RTSWorker>>& toJoin)
+{
+    if (toJoin.empty())
+        return;
+    PyRelinquishGIL unlocked;
+    for (const auto& worker : toJoin)
+        pthread_join(worker->thread, nullptr);
+}
+
+void disposeState(PyThreadState* state)
+{
+    PyThreadState_Clear(state);
+    PyThreadState_Delete(state);
+}
+
+// With the interpreter lock held.
+void disposeOrphanedStates()
+{
+    std::vector<PyThreadState*> states;
+    {
+        std::lock_guard<std::mutex> guard(registry().lock);
+        states.swap(registry().orphanedStates);
+    }
+    for (PyThreadState* state : states)
+        disposeState(state);
+}
+
+// Waits, without the interpreter lock, until every detached worker ended
+// or the grace is over; SIGINT ends the wait. False when it did, with the
+// KeyboardInterrupt set.
+bool waitForDetachedWorkers()
+{
+    Registry& reg = registry();
+    const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+    for (;;) {
+        bool allEnded;
+        {
+            PyRelinquishGIL unlocked;
+            std::unique_lock<std::mutex> guard(reg.lock);
+            const auto slice = std::min(deadline, std::chrono::steady_clock::now()
+                                                      + std::chrono::milliseconds(20));
+            allEnded = reg.detachedEnded.wait_until(guard, slice,
+                                                    [&reg] { return reg.liveDetached <= 0; });
+        }
+        if (allEnded || std::chrono::steady_clock::now() >= deadline)
+            return true;
+        if (PyErr_CheckSignals() < 0)
+            return false;
+    }
+}
+
+PyThreadState* holderOfTheLock()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+} // namespace
+
+namespace rtsLifetime {
+
+void enroll(const std::shared_ptr<RTSMonWorkers>& workers)
+{
+    std::lock_guard<std::mutex> guard(registry().lock);
+    registry().all.push_back(workers);
+}
+
+void withdraw(const std::shared_ptr<RTSMonWorkers>& workers)
+{
+    std::lock_guard<std::mutex> guard(registry().lock);
+    auto& all = registry().all;
+    all.erase(std::remove(all.begin(), all.end(), workers), all.end());
+}
+
+bool startsRefused()
+{
+    // A worker started now would reach for the interpreter lock while the
+    // interpreter is finalized.
+    std::lock_guard<std::mutex> guard(registry().lock);
+    return registry().shuttingDown || rtsInterpreterFinalizing();
+}
+
+void stop(RTSMonWorkers& workers)
+{
+    std::vector<std::shared_ptr<RTSWorker>> toJoin;
+    const bool onWorker = onWorkerThread();
+    askToStop(workers, !onWorker, toJoin);
+    if (onWorker)
+        return;
+    joinAll(toJoin);
+    disposeOrphanedStates();
+}
+
+bool stopAllAtExit()
+{
+    std::vector<std::shared_ptr<RTSMonWorkers>> all;
+    {
+        std::lock_guard<std::mutex> guard(registry().lock);
+        registry().shuttingDown = true;
+        all = registry().all;
+    }
+    // Every worker of every service is asked first, so that none goes on
+    // publishing while the others are joined.
+    std::vector<std::shared_ptr<RTSWorker>> toJoin;
+    for (const auto& workers : all)
+        askToStop(*workers, true, toJoin);
+    joinAll(toJoin);
+    const bool waited = waitForDetachedWorkers();
+    disposeOrphanedStates();
+    return waited;
+}
+
+void workerStarted(RTSWorker& worker)
+{
+    if (workerKeyMade)
+        pthread_setspecific(workerKey, &worker);
+    worker.forkGeneration = forkGeneration.load();
+}
+
+void workerEnded(RTSWorker& worker)
+{
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> guard(reg.lock);
+    if (worker.forkGeneration != forkGeneration.load())
+        return;
+    if (worker.threadState) {
+        reg.orphanedStates.push_back(worker.threadState);
+        worker.threadState = nullptr;
+    }
+    if (worker.detached) {
+        worker.detached = false;
+        --reg.liveDetached;
+        reg.detachedEnded.notify_all();
+    }
+}
+
+bool keepThreadState(RTSWorker& worker)
+{
+    if (worker.threadState)
+        return true;
+    if (rtsInterpreterFinalizing())
+        rtsParkUntilExit();
+    // Bound to this thread for PyGILState_Ensure with a count of its own, so
+    // that the PyLockGIL scopes of the publications take it up and never
+    // discard it.
+    worker.threadState = PyThreadState_New(PyInterpreterState_Main());
+    return worker.threadState != nullptr;
+}
+
+void clearOwnThreadState(RTSWorker& worker)
+{
+    if (worker.threadState)
+        PyThreadState_Clear(worker.threadState);
+}
+
+void endOwnThreadState(RTSWorker& worker)
+{
+    if (worker.threadState)
+        PyThreadState_Delete(worker.threadState);
+    worker.threadState = nullptr;
+}
+
+void endIfForkedChild(const RTSWorker& worker)
+{
+    if (worker.forkGeneration == forkGeneration.load())
+        return;
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+} // namespace rtsLifetime
+
+bool rtsInterpreterFinalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void rtsParkUntilExit()
+{
+    for (;;)
+        pause();
+}
+
+void rtsNoteLockGivenAway(PyThreadState* state)
+{
+    if (rtsInterpreterFinalizing())
+        finalizingState.store(state);
+}
+
+bool rtsPythonWouldStop(PyThreadState* threadState)
+{
+    if (!rtsInterpreterFinalizing())
+        return false;
+    return threadState == nullptr
+           || (threadState != finalizingState.load() && threadState != holderOfTheLock());
+}
