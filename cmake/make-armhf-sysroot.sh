@@ -12,6 +12,7 @@
 # compiler with a static C library (build-essential).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. cmake/debian-armhf.sh
 root=$(realpath -m "${1:-sysroot/armhf}")
 suite=bookworm
 packages=(
@@ -36,34 +37,7 @@ for tool in debootstrap dpkg-deb cc; do
   fi
 done
 
-mirror=${RTS_DEBIAN_MIRROR:-}
-if [ -z "$mirror" ]; then
-  # The first Debian archive URI the host's apt is configured with.
-  mirror=$(grep -hsE '^\s*(URIs:|deb\s)' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list \
-      /etc/apt/sources.list | grep -v -- '-security' | grep -oE 'https?://[^ ]+' | head -n1 || true)
-fi
-if [ -z "$mirror" ]; then
-  echo "make-armhf-sysroot: no Debian archive found in the host's apt sources;" \
-       "set RTS_DEBIAN_MIRROR to one" >&2
-  exit 1
-fi
-
-rm -rf "$root"
-mkdir -p "$(dirname "$root")"
-include=$(IFS=,; echo "${packages[*]}")
-echo "armhf sysroot: fetching into $root from $mirror"
-# --foreign: the first stage only, which runs nothing of the target; the
-# packages it downloaded are then unpacked without running their scripts.
-debootstrap --foreign --arch=armhf --variant=minbase --include="$include" \
-  "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
-    echo "make-armhf-sysroot: debootstrap failed; its log:" >&2
-    tail -n 30 "$root.log" >&2
-    exit 1
-  }
-for deb in "$root"/var/cache/apt/archives/*.deb; do
-  dpkg-deb -x "$deb" "$root"
-done
-rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap"
+unpack_debian_armhf "armhf sysroot" "$root" "$suite" "${packages[@]}"
 
 # qemu-user looks up every absolute path in the sysroot first: leave nothing
 # there that must come from the host (devices, /tmp relay files, sysfs).
@@ -76,5 +50,4 @@ mkdir -p "$(dirname "$launcher")"
 cc -static -O2 -Wall -Wextra -o "$launcher" tests/armhf/python-launcher.c
 
 echo "$wanted" >"$stamp"
-rm -f "$root.log"
 echo "armhf sysroot: $root ready"
