@@ -73,15 +73,11 @@ if [ $# -eq 0 ]; then
 fi
 
 started=$SECONDS
+# The serial console ends its lines with CR LF.
 set +e
-if [ -n "$log" ]; then
-  timeout --foreground -k 10 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
-    </dev/null 2>&1 | tee "$log"
-  qemu_status=${PIPESTATUS[0]}
-else
-  timeout --foreground -k 10 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio </dev/null 2>&1
-  qemu_status=$?
-fi
+timeout --foreground -k 10 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
+  </dev/null 2>&1 | tr -d '\r' | tee "${log:-/dev/null}"
+qemu_status=${PIPESTATUS[0]}
 set -e
 if [ "$qemu_status" = 124 ] || [ "$qemu_status" = 137 ]; then
   echo "run-board: the board was stopped after $timeout s (hang guard)" >&2
