@@ -2,7 +2,17 @@
 #
 # Every function and method takes its arguments by position only: the module
 # registers no keyword names and no default values.
-from typing import Any, Callable, Iterable, Iterator, TypedDict, overload, type_check_only
+from typing import (
+    Any,
+    Callable,
+    Iterable,
+    Iterator,
+    Protocol,
+    TypeAlias,
+    TypedDict,
+    overload,
+    type_check_only,
+)
 
 # The classes' metaclass is Boost.Python's class type.
 class _BoostPythonClass(type): ...
@@ -20,6 +30,14 @@ class MonitoringFrame(TypedDict):
     sampleperiod: int
     downtime: int
     items: list[str]  # oldest first
+
+# The callback given to createMonitoring. At run time any object is taken;
+# the frame comes as a plain dict, so a callable annotated either way fits.
+# None keeps the place open: the first callback other than None that a
+# service is given is the one it keeps.
+_Callback: TypeAlias = (
+    Callable[[MonitoringFrame], object] | Callable[[dict[str, Any]], object] | None
+)
 
 class RTSMonitoring(metaclass=_BoostPythonClass):
     """A monitoring-script object, made by native code.
@@ -46,6 +64,14 @@ class RTSMonitoring(metaclass=_BoostPythonClass):
     def downtime(self, value: int, /) -> None: ...
     def add2Script(self, /) -> bool: ...
 
+# What a slice of an RTSMonitoringList can be given: the list reads its
+# length and then each element by index, so a list, a tuple or another
+# RTSMonitoringList will do, but a generator or an iterator will not.
+@type_check_only
+class _ElementSequence(Protocol):
+    def __len__(self, /) -> int: ...
+    def __getitem__(self, index: int, /) -> RTSMonitoring | None: ...
+
 class RTSMonitoringList(metaclass=_BoostPythonClass):
     """A list of non-owning references to RTSMonitoring objects (or None)."""
 
@@ -58,7 +84,7 @@ class RTSMonitoringList(metaclass=_BoostPythonClass):
     @overload
     def __setitem__(self, index: int, value: RTSMonitoring | None, /) -> None: ...
     @overload
-    def __setitem__(self, index: slice, value: Iterable[RTSMonitoring | None], /) -> None: ...
+    def __setitem__(self, index: slice, value: _ElementSequence, /) -> None: ...
     def __delitem__(self, index: int | slice, /) -> None: ...
     def __contains__(self, value: object, /) -> bool: ...
     def __iter__(self, /) -> Iterator[RTSMonitoring | None]: ...
@@ -79,13 +105,14 @@ class RT_Service(metaclass=_BoostPythonClass):
         sampleperiod: int,
         downtime: int,
         status: str,
-        callback: Callable[[MonitoringFrame], object],
+        callback: _Callback,
         /,
     ) -> bool:
         """Files a monitoring and starts a worker; False if no thread could start.
 
-        The integers are signed 32-bit values. The first callback given to a
-        service is the one it keeps; it runs on a native worker thread.
+        The integers are signed 32-bit values. The first callback other than
+        None given to a service is the one it keeps; it runs on a native worker
+        thread.
         """
     def getMonitoringStatus(self, id: str, /) -> str: ...
     def getAllMonitoringStat(self, /) -> list[Any]: ...

@@ -107,6 +107,10 @@ void registerMonitoringScript()
 
 void init_module_rt_service()
 {
+    // help() shows each function's Python signature; the C++ one names
+    // library types that mean nothing to a Python user.
+    bp::docstring_options pythonSignaturesOnly(true, true, false);
+
     registerMonitoringScript();
 
     bp::class_<RTService>("RT_Service")

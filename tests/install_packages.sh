@@ -7,6 +7,10 @@ cd "$(dirname "$0")"
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 packages=$(grep -hv '^\s*#' apt-packages.txt | xargs)
+# Debian's Node.js and npm, for the second stub checker, only where no npm is
+# on PATH: a Node.js from elsewhere brings its own npm, which Debian's npm
+# conflicts with.
+command -v npm >/dev/null || packages="$packages nodejs npm"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 # shellcheck disable=SC2086

@@ -240,9 +240,14 @@ def test_iteration_follows_changes_to_the_list():
     (lambda l: l.append(5), TypeError),
     (lambda l: l.append(WithoutNativePart()), TypeError),
     (lambda l: l.extend([None, 5]), TypeError),
+    (lambda l: l[0:2:1], IndexError),
+    (lambda l: l[2**64], OverflowError),
+    (lambda l: l.__setitem__(slice(0, 2), (None for _ in range(2))), AttributeError),
+    (lambda l: l.extend(None), AttributeError),
 ], ids=["get past end", "get before start", "get by str", "get with step",
         "set past end", "set int", "set slice with int", "delete past end",
-        "delete with step", "append int", "append no native part", "extend with int"])
+        "delete with step", "append int", "append no native part", "extend with int",
+        "get with step 1", "get past a C long", "set slice from generator", "extend with None"])
 def test_list_refusal_keeps_its_content(change, error):
     elements = native_list(3)
     before = addresses(elements)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The type stubs against the module built in ./build: stubtest compares every
-# name and kind, mypy checks the stubs, the examples and a file of accepted and
-# refused uses, and every stub parameter must be positional-only (stubtest
-# cannot see that: Boost.Python functions carry no signature).
+# name and kind; mypy and pyright (strict, from npm, pinned in
+# tests/stubs/package-lock.json) check the stubs, the examples and a file of
+# accepted and refused uses; and every stub parameter must be positional-only
+# (stubtest cannot see that: Boost.Python functions carry no signature).
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 python=${PYTHON:-/usr/bin/python3}
 cache=$(mktemp -d)
 trap 'rm -rf "$cache"' EXIT
@@ -13,6 +15,22 @@ timeout 300 "$python" -m mypy.stubtest --concise --allowlist tests/stubtest-allo
 echo "stubtest: the stubs match the built module"
 timeout 300 "$python" -m mypy --strict --warn-unused-ignores --python-version 3.10 \
   --cache-dir="$cache" python/rt_service.pyi examples/*.py tests/stubs/usage.py
+
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  # npm ci starts from scratch each time; skip it when the pinned pyright is in place.
+  pinned() { node -p "require('./tests/stubs/$1').$2" 2>/dev/null || true; }
+  if [ "$(pinned package-lock.json "packages['node_modules/pyright'].version")" \
+       != "$(pinned node_modules/pyright/package.json version)" ]; then
+    (cd tests/stubs && timeout 600 npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  # The interpreter's search path (with PYTHONPATH) lets pyright find the
+  # built module beside its stubs; --warnings makes a warning fail the run.
+  timeout 300 node tests/stubs/node_modules/pyright/index.js \
+    --pythonpath "$python" --project tests/stubs --warnings
+else
+  echo "pyright: SKIPPED, no Node.js and npm on PATH" \
+    "(bash tests/install_packages.sh installs Debian's nodejs and npm)"
+fi
 
 "$python" - python/rt_service.pyi <<'PY'
 import ast, sys
