@@ -8,10 +8,10 @@
 #   bash tests/armhf-system/make-board.sh [DIR]     default: .cache/armhf-board
 #
 # DIR then holds vmlinuz, initrd.img, rootfs.img (ext4, used read-only:
-# boot it with -snapshot) and kernel.config. The unpacked packages are kept
-# in DIR/rootfs and reused while the package list stays the same; the images
-# are made again whenever this script or the board's init changes. The
-# archive is the one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
+# boot it with -snapshot) and kernel.config, about 500 MB. They are kept, and
+# made again from a fresh download whenever the package list, this script or
+# the board's init changes. The archive is the one the host's apt uses;
+# RTS_DEBIAN_MIRROR overrides it.
 # Needs root, debootstrap, dpkg-deb, mke2fs, cpio and python3.
 #
 # Users on the board: root, whose password is locked (nobody logs in; the
@@ -36,10 +36,8 @@ packages=(
 boot_modules=(virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p)
 
 rootfs="$dir/rootfs"
-rootfs_stamp="$dir/.rootfs-complete"
-rootfs_wanted="$suite ${packages[*]}"
 images_stamp="$dir/.board-complete"
-images_wanted="$rootfs_wanted $(cat "$0" "$here/board-init" "$here/initramfs-init" | sha256sum | cut -d' ' -f1)"
+images_wanted="$suite ${packages[*]} $(cat "$0" "$here/board-init" "$here/initramfs-init" | sha256sum | cut -d' ' -f1)"
 
 if [ -f "$images_stamp" ] && [ "$(cat "$images_stamp")" = "$images_wanted" ]; then
   echo "armhf board: $dir (cached)"
@@ -58,13 +56,8 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 mkdir -p "$dir"
-if ! [ -f "$rootfs_stamp" ] || [ "$(cat "$rootfs_stamp")" != "$rootfs_wanted" ]; then
-  rm -f "$rootfs_stamp"
-  unpack_debian_armhf "armhf board" "$rootfs" "$suite" "${packages[@]}"
-  echo "$rootfs_wanted" >"$rootfs_stamp"
-fi
-
 rm -f "$images_stamp"
+unpack_debian_armhf "armhf board" "$rootfs" "$suite" "${packages[@]}"
 kernel=$(ls "$rootfs"/boot/vmlinuz-* | sort -V | tail -n1)
 kver=${kernel##*/vmlinuz-}
 cp "$kernel" "$dir/vmlinuz"
@@ -172,5 +165,6 @@ PY
 
 rm -f "$dir/rootfs.img"
 mke2fs -q -t ext4 -L board -d "$rootfs" "$dir/rootfs.img" 3G
+rm -rf "$rootfs"
 echo "$images_wanted" >"$images_stamp"
 echo "armhf board: $dir ready (kernel $kver)"
