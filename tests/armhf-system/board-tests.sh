@@ -10,7 +10,8 @@
 # board's own su, and the example program run by a normal user whose su
 # becomes root without a password; then how many monitorings one process
 # holds with ulimit -s 8192 and 2048. --all adds the whole Python suite and the
-# example's direct and privileged runs as root.
+# example's direct and privileged runs as root, and the core Python tests
+# run by the normal user.
 #
 # Ends with "board: N passed, N failed"; the exit status is 0 when none
 # failed.
@@ -59,6 +60,11 @@ if [ "$all" = 1 ]; then
   step "Python suite" 3000 "${python_env[@]}" "${pytest[@]}" "$src/tests/python"
 else
   step "core, Python" 900 "${python_env[@]}" "${pytest[@]}" "$src/tests/python/test_service.py"
+fi
+if [ "$all" = 1 ]; then
+  # shellcheck disable=SC2016  # expanded by the normal user's shell
+  step "core, Python, as the normal user" 900 su -c 'cd && exec "$0" "$@"' board -- \
+    "${python_env[@]}" "${pytest[@]}" "$src/tests/python/test_service.py"
 fi
 step "firmware control" 900 "$board" "$build/tests/firmware_control_tests"
 step "RPMsg channels" 300 "$board" "$build/tests/rpmsg_channel_tests"

@@ -73,10 +73,11 @@ if [ $# -eq 0 ]; then
 fi
 
 started=$SECONDS
-# The serial console ends its lines with CR LF.
+# The serial console ends its lines with CR LF; each line is passed on as
+# it comes.
 set +e
 timeout --foreground -k 10 "$timeout" "${qemu[@]}" -display none -monitor none -serial stdio \
-  </dev/null 2>&1 | tr -d '\r' | tee "${log:-/dev/null}"
+  </dev/null 2>&1 | sed -u 's/\r$//' | tee "${log:-/dev/null}"
 qemu_status=${PIPESTATUS[0]}
 set -e
 if [ "$qemu_status" = 124 ] || [ "$qemu_status" = 137 ]; then
