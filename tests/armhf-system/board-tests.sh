@@ -72,12 +72,13 @@ if [ "$all" = 1 ]; then
   step "example, direct" 120 "$board" env -u USER "$build/examples/copro_example"
   step "example, privileged as root" 120 "$board" env USER=copro-user "$build/examples/copro_example"
 fi
-# A normal user on the board: the channels are theirs to use (as the
-# board's udev rules would make them), and every privileged step of the
-# example goes through su from that user to root.
+# A normal user on the board: the channels belong to the group dialout (as
+# a board's udev rules make them), and every privileged step of the example
+# goes through su from that user to root.
 # shellcheck disable=SC2016  # expanded by the board's shell
 step "example, as the normal user" 120 "$board" sh -c \
-  'chmod 0666 /dev/ttyRPMSG0 /dev/ttyRPMSG1 && exec su board -c "$0"' "$build/examples/copro_example"
+  'chgrp dialout /dev/ttyRPMSG0 /dev/ttyRPMSG1 && chmod 0660 /dev/ttyRPMSG0 /dev/ttyRPMSG1 &&
+   exec su board -c "$0"' "$build/examples/copro_example"
 
 # How many monitorings one process holds before createMonitoring answers
 # False, with the real pause; the process must go on working after that.

@@ -16,8 +16,8 @@
 #
 # Users on the board: root, whose password is locked (nobody logs in; the
 # runner starts as root), and "board" (uid 1000), a normal user in the
-# group "wheel", which su lets become root without a password (pam_wheel
-# trust), as on a development board.
+# groups "wheel", which su lets become root without a password (pam_wheel
+# trust), as on a development board, and "dialout", for the RPMsg channels.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . cmake/debian-armhf.sh
@@ -78,6 +78,8 @@ daemon:x:1:
 tty:x:5:
 disk:x:6:
 wheel:x:10:board
+dialout:x:20:board
+shadow:x:42:
 users:x:100:board
 nogroup:x:65534:
 board:x:1000:
@@ -85,9 +87,9 @@ GROUP
 printf '%s\n' 'root:*:20000:0:99999:7:::' 'daemon:*:20000:0:99999:7:::' \
   'nobody:*:20000:0:99999:7:::' 'board:*:20000:0:99999:7:::' >"$etc/shadow"
 printf '%s\n' 'root:*::' 'daemon:*::' 'tty:*::' 'disk:*::' 'wheel:*::board' \
-  'users:*::board' 'nogroup:*::' 'board:!::' >"$etc/gshadow"
+  'dialout:*::board' 'shadow:*::' 'users:*::board' 'nogroup:*::' 'board:!::' >"$etc/gshadow"
 chmod 0640 "$etc/shadow" "$etc/gshadow"
-chgrp 42 "$etc/shadow" "$etc/gshadow" 2>/dev/null || true
+chgrp 42 "$etc/shadow" "$etc/gshadow"
 # Subordinate ids: the board user's user namespaces can map more than itself.
 echo 'board:100000:65536' >"$etc/subuid"
 echo 'board:100000:65536' >"$etc/subgid"
@@ -96,8 +98,10 @@ printf '%s\n' /bin/sh /bin/bash /usr/bin/bash >"$etc/shells"
 echo board >"$etc/hostname"
 printf '127.0.0.1 localhost\n127.0.1.1 board\n' >"$etc/hosts"
 : >"$etc/fstab"
-if ! grep -q '^auth[[:space:]]*sufficient[[:space:]]*pam_wheel.so trust' "$etc/pam.d/su"; then
-  sed -i '0,/^auth/s//auth       sufficient pam_wheel.so trust group=wheel\n&/' "$etc/pam.d/su"
+sed -i '0,/^auth/s//auth       sufficient pam_wheel.so trust group=wheel\n&/' "$etc/pam.d/su"
+if ! grep -q '^auth *sufficient pam_wheel.so trust group=wheel' "$etc/pam.d/su"; then
+  echo "make-board: /etc/pam.d/su has no auth line to put the wheel group's trust before" >&2
+  exit 1
 fi
 for common in auth account password session session-noninteractive; do
   [ -f "$etc/pam.d/common-$common" ] && continue

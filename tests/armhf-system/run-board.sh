@@ -69,7 +69,8 @@ qemu=(qemu-system-arm -M virt -cpu cortex-a7 -smp "$smp" -m "$memory" -no-reboot
   -device virtio-9p-device,fsdev=run,mount_tag=rts-run
   -nic none)
 if [ $# -eq 0 ]; then
-  exec "${qemu[@]}" -nographic
+  "${qemu[@]}" -nographic
+  exit
 fi
 
 started=$SECONDS
