@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that make armhf trees from Debian's own packages
 # (cmake/make-armhf-sysroot.sh, tests/armhf-system/make-board.sh).
 #

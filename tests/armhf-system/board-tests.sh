@@ -83,6 +83,7 @@ step "example, as the normal user" 120 "$board" sh -c \
 # How many monitorings one process holds before createMonitoring answers
 # False, with the real pause; the process must go on working after that.
 for limit in 8192 2048; do
+  # shellcheck disable=SC2016  # expanded by the step's shell
   step "monitorings until refused, ulimit -s $limit" 600 sh -c \
     'ulimit -s "$0" && PYTHONPATH="$1" exec /usr/bin/python3 -u "$2" 20000 | grep -v "^CA7 : "' \
     "$limit" "$build/python" "$src/tests/armhf/max_monitorings.py"
