@@ -3,9 +3,9 @@
 pip runs this via setuptools' PEP 517 backend (see pyproject.toml). What the
 module is, and which files a Python installation of it holds, CMakeLists.txt
 alone decides: this file configures and builds the CMake project and installs
-it into a staging prefix, and the wheel holds what landed in the module's
-directory there (the module and its type stubs; not the headers and the
-CMake package, which serve native code).
+its install component "python" (the module and its type stubs; not the
+component "dev", the header and the CMake package that serve native code)
+into a staging prefix, and the wheel holds what landed there.
 
 CMAKE_ARGS (split as a shell would) adds configure options, for example
 CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug".
@@ -54,7 +54,8 @@ class CMakeBuild(build_ext):
         ])
         self.spawn(["cmake", "--build", str(build_dir), "-j", str(jobs)])
         shutil.rmtree(stage, ignore_errors=True)
-        self.spawn(["cmake", "--install", str(build_dir), "--prefix", str(stage)])
+        self.spawn(["cmake", "--install", str(build_dir), "--prefix", str(stage),
+                    "--component", "python"])
         shutil.copytree(stage / "python", wheel_root, dirs_exist_ok=True)
 
 

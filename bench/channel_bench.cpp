@@ -6,7 +6,6 @@
 //   channel_bench [RUNS]
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "RTSCoproHelper.h"
+#include "board_fixture.h"
 
 namespace {
 
@@ -36,27 +36,6 @@ long nowNs()
 {
     std::fprintf(stderr, "channel_bench: %s (%s)\n", what, std::strerror(errno));
     std::exit(1);
-}
-
-// The helper keeps its descriptor to itself: find it as the one open
-// descriptor of this process on the channel's device.
-int descriptorOf(const char* device)
-{
-    struct stat node;
-    if (stat(device, &node) != 0)
-        fail("cannot stat the channel device");
-    int found = -1;
-    for (int fd = 3; fd < 1024; ++fd) {
-        struct stat open;
-        if (fstat(fd, &open) == 0 && S_ISCHR(open.st_mode) && open.st_rdev == node.st_rdev) {
-            if (found >= 0)
-                fail("more than one descriptor on the channel device");
-            found = fd;
-        }
-    }
-    if (found < 0)
-        fail("no descriptor on the channel device");
-    return found;
 }
 
 void awaitInput(int fd)
@@ -111,7 +90,7 @@ int main(int argc, char** argv)
     RTSCoproHelper copro;
     if (copro.Copro_openTtyRpmsg(kChannel, 1) != 0)
         fail("Copro_openTtyRpmsg failed");
-    const int fd = descriptorOf("/dev/ttyRPMSG0");
+    const int fd = board::slotOf(copro, kChannel);
 
     char out[kMessageBytes];
     char in[kMessageBytes];

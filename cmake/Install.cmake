@@ -1,24 +1,53 @@
-# cmake --install: the module where the chosen interpreter imports it, the
-# public headers, and a CMake package so that native code can
-#   find_package(rt_service) and link rt_service::rt_service
-# for RTSCoproHelper.
+# cmake --install, in two components:
+#   python  the module and its type stubs, in the interpreter's site folder;
+#   dev     the public header and a CMake package, so that native code can
+#             find_package(rt_service) and link rt_service::rt_service
+#           for RTSCoproHelper.
+# Every destination is relative to the install prefix unless it is set to
+# an absolute folder, so --prefix and DESTDIR place everything.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Absolute (the interpreter's own site directory, the default) or relative
-# to the install prefix.
-set(RTS_INSTALL_PYTHONDIR "${Python3_SITEARCH}" CACHE STRING
-    "Where cmake --install puts the module (absolute, or relative to the prefix)")
+# The interpreter's own site folder, taken relative to its own prefix
+# (lib/python3/dist-packages for Debian's Python).
+if(NOT DEFINED CACHE{RTS_INSTALL_PYTHONDIR})
+  execute_process(
+    COMMAND "${Python3_EXECUTABLE}" -c "import sys, os; print(os.path.relpath(sys.argv[1], sys.prefix))"
+            "${Python3_SITEARCH}"
+    OUTPUT_VARIABLE rts_site_relative OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE rts_site_status)
+  if(NOT rts_site_status EQUAL 0 OR rts_site_relative MATCHES "^\\.\\.")
+    message(FATAL_ERROR "The site folder ${Python3_SITEARCH} of ${Python3_EXECUTABLE} is not "
+      "inside its prefix: set RTS_INSTALL_PYTHONDIR to where the module should go")
+  endif()
+endif()
+set(RTS_INSTALL_PYTHONDIR "${rts_site_relative}" CACHE STRING
+    "Where cmake --install puts the module and its stubs (relative to the prefix, or absolute)")
 set(RTS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/rt_service" CACHE STRING
-    "Where cmake --install puts the CMake package (relative to the prefix)")
+    "Where cmake --install puts the CMake package (relative to the prefix, or absolute)")
 set(RTS_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/rt_service")
 
-install(TARGETS rt_service LIBRARY DESTINATION "${RTS_INSTALL_PYTHONDIR}")
-file(GLOB RTS_PUBLIC_HEADERS "${CMAKE_CURRENT_SOURCE_DIR}/include/*.h")
-install(FILES ${RTS_PUBLIC_HEADERS} DESTINATION "${RTS_INSTALL_INCLUDEDIR}")
+install(TARGETS rt_service EXPORT rt_serviceTargets
+  LIBRARY DESTINATION "${RTS_INSTALL_PYTHONDIR}" COMPONENT python
+  PUBLIC_HEADER DESTINATION "${RTS_INSTALL_INCLUDEDIR}" COMPONENT dev
+  INCLUDES DESTINATION "${RTS_INSTALL_INCLUDEDIR}")
+# The type stubs go with the module as a stub-only package, which is where
+# type checkers look for a single-file module's stubs in site-packages.
+install(FILES python/rt_service.pyi RENAME __init__.pyi
+        DESTINATION "${RTS_INSTALL_PYTHONDIR}/rt_service-stubs" COMPONENT python)
+install(FILES python/py.typed
+        DESTINATION "${RTS_INSTALL_PYTHONDIR}/rt_service-stubs" COMPONENT python)
 
+# What the package's config file fills in: the interpreter to prefer (a
+# cross build's is the build machine's emulated one, of no use to a
+# consumer) and the Python versions it accepts.
+set(RTS_CONFIG_PYTHON "")
+if(NOT CMAKE_CROSSCOMPILING)
+  set(RTS_CONFIG_PYTHON "${Python3_EXECUTABLE}")
+endif()
 math(EXPR RTS_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
-set(RTS_MODULE_FILE "rt_service${RTS_EXT_SUFFIX}")
+install(EXPORT rt_serviceTargets NAMESPACE rt_service::
+        DESTINATION "${RTS_INSTALL_CMAKEDIR}" COMPONENT dev)
 configure_package_config_file(cmake/rt_serviceConfig.cmake.in
   "${CMAKE_CURRENT_BINARY_DIR}/rt_serviceConfig.cmake"
   INSTALL_DESTINATION "${RTS_INSTALL_CMAKEDIR}")
@@ -27,4 +56,4 @@ write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/rt_serviceConfigVe
 install(FILES
   "${CMAKE_CURRENT_BINARY_DIR}/rt_serviceConfig.cmake"
   "${CMAKE_CURRENT_BINARY_DIR}/rt_serviceConfigVersion.cmake"
-  DESTINATION "${RTS_INSTALL_CMAKEDIR}")
+  DESTINATION "${RTS_INSTALL_CMAKEDIR}" COMPONENT dev)

@@ -6,13 +6,13 @@
 #
 #   bash cmake/make-armhf-sysroot.sh [DIR]      default: sysroot/armhf
 #
-# An existing, complete sysroot is kept (delete DIR to make it anew). The
-# archive is the one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
+# An existing, complete sysroot is kept (delete DIR to make it anew); a
+# non-empty DIR that this script did not make is refused. The archive is the
+# one the host's apt uses; RTS_DEBIAN_MIRROR overrides it.
 # Needs root (debootstrap), debootstrap, qemu-user-static and a host C
 # compiler with a static C library (build-essential).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. cmake/debian-armhf.sh
 root=$(realpath -m "${1:-sysroot/armhf}")
 suite=bookworm
 packages=(
@@ -29,6 +29,15 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; t
   echo "armhf sysroot: $root (cached)"
   exit 0
 fi
+# Only a sysroot this script made (its stamp) is made anew in place; and a
+# run that does not finish removes what it made, so that the next one finds
+# an empty folder again rather than a stranger's.
+if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$stamp" ]; then
+  echo "make-armhf-sysroot: $root is not empty and is not a sysroot this script made;" \
+       "name an empty or new folder" >&2
+  exit 1
+fi
+trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
 
 for tool in debootstrap dpkg-deb cc; do
   if ! command -v "$tool" >/dev/null; then
@@ -37,11 +46,13 @@ for tool in debootstrap dpkg-deb cc; do
   fi
 done
 
-unpack_debian_armhf "armhf sysroot" "$root" "$suite" "${packages[@]}"
+# shellcheck source=cmake/debian-archive.sh
+. cmake/debian-archive.sh
+rts_debian_armhf_unpack make-armhf-sysroot "$root" "$suite" "${packages[@]}"
 
 # qemu-user looks up every absolute path in the sysroot first: leave nothing
 # there that must come from the host (devices, /tmp relay files, sysfs).
-rm -rf "$root"/dev/* "$root"/proc/* "$root"/sys/* "$root"/tmp/* "$root"/run/*
+rm -rf "${root:?}"/dev/* "${root:?}"/proc/* "${root:?}"/sys/* "${root:?}"/tmp/* "${root:?}"/run/*
 
 # The host-side launcher: a static program, so that an LD_PRELOAD meant for
 # the armhf processes passes through it untouched. Inside the sysroot's
@@ -50,4 +61,5 @@ mkdir -p "$(dirname "$launcher")"
 cc -static -O2 -Wall -Wextra -o "$launcher" tests/armhf/python-launcher.c
 
 echo "$wanted" >"$stamp"
+rm -f "$root.log"
 echo "armhf sysroot: $root ready"

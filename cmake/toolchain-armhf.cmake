@@ -49,8 +49,9 @@ set(Python3_EXECUTABLE "${RTS_ARMHF_SYSROOT}/usr/local/bin/python3-emulated" CAC
 set(Python3_INCLUDE_DIR "${RTS_ARMHF_SYSROOT}/usr/include/python3.11" CACHE PATH "")
 set(Python3_LIBRARY "${RTS_ARMHF_SYSROOT}/usr/lib/${RTS_TARGET_TRIPLET}/libpython3.11.so" CACHE FILEPATH "")
 # Staged with DESTDIR for the board, the module goes where the board's Debian
-# Python imports it.
-set(RTS_INSTALL_PYTHONDIR "/usr/lib/python3/dist-packages" CACHE STRING
-    "Where cmake --install puts the module (absolute, or relative to the prefix)")
+# Python imports it (lib/python3/dist-packages under the prefix).
+set(CMAKE_INSTALL_PREFIX "/usr" CACHE PATH "Install prefix on the board")
 set(RTS_EXT_SUFFIX ".cpython-311-${RTS_TARGET_TRIPLET}.so" CACHE STRING
     "Extension-module file suffix")
+# The Debian architecture of the packages that cpack makes from this build.
+set(RTS_DEB_ARCHITECTURE armhf CACHE STRING "Debian architecture of the packages")

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tests/install_packages.sh
 
-build=build-demo
+build="build-demo"
 cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DRTS_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target rt_service standin_os copro_example >/dev/null
 board=tests/board/standin-board
@@ -42,6 +42,7 @@ Part 2: native code drives the coprocessor through RTSCoproHelper
 TEXT
 "$board" env --unset=USER "$build/examples/copro_example"
 
+# shellcheck disable=SC2016  # the board's own shell expands it, not this one
 if "$board" sh -c '[ -z "${RTS_BOARD_NO_SU:-}" ]'; then
   cat <<'TEXT'
 

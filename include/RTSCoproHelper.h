@@ -8,6 +8,15 @@
 // Access to the coprocessor: its firmware through the kernel's remoteproc
 // sysfs files, and its two RPMsg terminal channels. Every operation answers
 // a plain integer and raises nothing; diagnostics go to standard output.
+// Every descriptor the object opens is close-on-exec: children of the
+// process never hold a channel or a sysfs file.
+//
+// Firmware operations run as root (USER unset or beginning with "root") or
+// through `su root -c`, reading back through relay files under /tmp; a
+// privileged read holds a lock on its relay file from its command until its
+// text is read, so reads of several processes do not mix. A relay file that
+// is not this user's own regular file is refused with -EPERM (-ELOOP for a
+// symbolic link) and a line naming its owner.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
@@ -15,25 +24,50 @@ class RTS_EXPORT RTSCoproHelper {
 
 public:
     RTSCoproHelper();
+    // Leaves open channels open: a copy of the object shares them.
     ~RTSCoproHelper();
 
-    // 1 when the firmware runs (or its state cannot be read), else 0.
+    // 1 when Copro_isFwRunning answers anything but 0 (the firmware runs, or
+    // its state cannot be read), else 0. The strings are not used.
     std::int32_t Init(std::string fwPath, std::string fwName);
-    // 1 when the state text holds "running", 0 when not, -errno when the
-    // state file cannot be opened.
+    // 1 when the state text holds "running", 0 when not (or it cannot be
+    // read), -errno when the state file or its relay file cannot be opened.
     std::int32_t Copro_isFwRunning();
-    // Channel ttyNb % 2; modeRaw non-zero for raw mode. 0 or -errno.
+
+    // Channel ttyNb % 2, raw mode when modeRaw is non-zero. 0 when open;
+    // -errno when the device cannot be opened (the channel stays closed) or
+    // its settings cannot be read or applied (the channel is open all the
+    // same); -EINVAL for a negative ttyNb. Reopening an open channel replaces
+    // its descriptor, closing the old one while it still refers to the
+    // channel's device.
     std::int32_t Copro_openTtyRpmsg(int ttyNb, int modeRaw);
+    // 0; -EINVAL for a negative ttyNb.
     std::int32_t Copro_closeTtyRpmsg(int ttyNb);
-    // One write of len bytes; its result, or -1 when the channel is not open.
+    // One write of len bytes: the bytes written (possibly fewer), or -1 with
+    // errno set (EAGAIN when the channel is full, EIO once the firmware side
+    // hung up); -1 when the channel is not open; -EINVAL for a negative ttyNb
+    // or len.
     std::int32_t Copro_writeTtyRpmsg(int ttyNb, int len, char* pData);
-    // One read of what is waiting, at most len bytes; 0 when nothing waits.
+    // One read of what is waiting, at most len bytes: the bytes placed, 0 when
+    // nothing waits (or len is 0), -1 with errno set when the read fails;
+    // -errno when the waiting bytes cannot be counted (-EIO once the firmware
+    // side hung up, -ENOTTY for a device that is not a terminal); -1 when the
+    // channel is not open; -EINVAL for a negative ttyNb or len.
     std::int32_t Copro_readTtyRpmsg(int ttyNb, int len, char* pData);
+
+    // 0 once the request is made (its effect is not awaited); as root,
+    // -errno when the state file cannot be opened.
     std::int32_t Copro_stopFw();
     std::int32_t Copro_startFw();
 
 private:
+    // Up to 80 bytes into the caller's buffer, unterminated: their number,
+    // -1 when the read fails, -errno when the file cannot be opened.
     std::int32_t Copro_getFwPath(char* pathStr);
+    // As root: the bytes written or -1, -errno when the file cannot be
+    // opened. Through su: the string's length once the command ran, or
+    // -E2BIG when the command would not fit in 1024 bytes (952 are left for
+    // the string; letters, digits and "/._-" take one each, other bytes four).
     std::int32_t Copro_setFwPath(char* pathStr);
     std::int32_t Copro_getFwName(char* pathStr);
     std::int32_t Copro_setFwName(char* nameStr);

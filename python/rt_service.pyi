@@ -48,6 +48,8 @@ class RTSMonitoring(metaclass=_BoostPythonClass):
 
     @property
     def id(self, /) -> str: ...
+    # Also takes bytes holding UTF-8 text, kept as that text; other bytes
+    # raise ValueError and the identifier stays as it was.
     @id.setter
     def id(self, value: str, /) -> None: ...
     @property
@@ -112,7 +114,9 @@ class RT_Service(metaclass=_BoostPythonClass):
 
         The integers are signed 32-bit values. The first callback other than
         None given to a service is the one it keeps; it runs on a native worker
-        thread.
+        thread. The identifier is a str; bytes holding UTF-8 text are also
+        taken, and published as that text. Bytes that are not UTF-8 raise
+        ValueError before anything is started or filed.
         """
     def getMonitoringStatus(self, id: str, /) -> str: ...
     def getAllMonitoringStat(self, /) -> list[Any]: ...

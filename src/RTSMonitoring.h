@@ -5,6 +5,7 @@
 // shared object exports nothing of these classes, so native code built beside
 // it (the test-support module) compiles the same inline definitions.
 
+#include <boost/python/errors.hpp>
 #include <boost/python/object.hpp>
 #include <boost/python/wrapper.hpp>
 
@@ -13,6 +14,37 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+// Identifiers reach Python as str, decoded as UTF-8. The conversion from
+// Python also takes bytes, which may hold anything: one that is not UTF-8
+// could be stored but never handed back, so it is refused where it is given.
+// Raises ValueError naming `where`; needs the interpreter lock.
+inline void RequireUtf8Identifier(const std::string& id, const char* where)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(id.data(), static_cast<Py_ssize_t>(id.size()), "strict");
+    if (text) {
+        Py_DECREF(text);
+        return;
+    }
+    PyObject* type = nullptr;
+    PyObject* error = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    PyObject* given = PyBytes_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+    if (given && error) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: the identifier %R is not UTF-8 text (%S); give a str, or bytes holding UTF-8",
+                     where, given, error);
+        Py_XDECREF(type);
+        Py_XDECREF(error);
+        Py_XDECREF(traceback);
+    } else {
+        PyErr_Restore(type, error, traceback);  // out of memory: the decoding error as it is
+    }
+    Py_XDECREF(given);
+    boost::python::throw_error_already_set();
+}
 
 // One monitoring of a script: its identifiers, figures and item texts, and the
 // step add2Script that subclasses override.
@@ -24,7 +56,12 @@ public:
     void Add(std::string item) { items.push_back(std::move(item)); }
 
     std::string GetId() { return id; }
-    void SetId(std::string newId) { id = std::move(newId); }
+    // Python's "id" setter, with the interpreter lock held.
+    void SetId(std::string newId)
+    {
+        RequireUtf8Identifier(newId, "RTSMonitoring.id");
+        id = std::move(newId);
+    }
 
     std::int32_t GetSampleRate() { return samplerate; }
     void SetSampleRate(std::int32_t value) { samplerate = value; }

@@ -20,6 +20,7 @@ public:
     bool createMonitoring(std::string id, std::int32_t samplerate, std::int32_t sampleperiod,
                           std::int32_t downtime, std::string status, bp::object callback)
     {
+        RequireUtf8Identifier(id, "createMonitoring");
         // callback was taken by the conversion with the lock held, and is
         // dropped after the lock is back; the task copies it under a nested
         // PyLockGIL.

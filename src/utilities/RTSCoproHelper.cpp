@@ -1,6 +1,8 @@
 #include "RTSCoproHelper.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -59,6 +61,15 @@ const std::int32_t* transferSlot(const std::int32_t (&slots)[kChannelCount], con
     return &slots[channel];
 }
 
+// True when fd is open on the file that devName names (same device and
+// inode).
+bool refersToDevice(int fd, const char* devName)
+{
+    struct stat held, node;
+    return fstat(fd, &held) == 0 && stat(devName, &node) == 0 && held.st_dev == node.st_dev &&
+           held.st_ino == node.st_ino;
+}
+
 }  // namespace
 
 std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
@@ -69,11 +80,14 @@ std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
     char devName[50];
     std::snprintf(devName, sizeof devName, "/dev/ttyRPMSG%d", channel);
 
-    // Opening an open channel again replaces its descriptor; the old one is
-    // closed so that it does not leak.
-    if (mFdRpmsg[channel] >= 0)
-        close(mFdRpmsg[channel]);
-    mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Opening an open channel again replaces its descriptor. The old one is
+    // closed so that it does not leak, but only while it still refers to the
+    // channel's device: a copy of this object may have closed it, and its
+    // number may belong to another file of the process since.
+    const int previous = mFdRpmsg[channel];
+    mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (previous >= 0 && previous != mFdRpmsg[channel] && refersToDevice(previous, devName))
+        close(previous);
     if (mFdRpmsg[channel] < 0) {
         const int err = errno;
         std::printf("CA7 : Error opening ttyRPMSG%d, err=-%d\n", channel, err);
@@ -200,48 +214,91 @@ std::int32_t reportOpenError(const FirmwareFile& file, int err)
     return -err;
 }
 
+// A relay file left by another user cannot be removed by this one in the
+// sticky /tmp: after the file's message, say whose it is and what to do.
+void reportForeignRelayFile(const FirmwareFile& file)
+{
+    struct stat entry;
+    if (lstat(file.relayPath, &entry) < 0 || entry.st_uid == geteuid())
+        return;
+    passwd record;
+    passwd* found = nullptr;
+    char names[1024];
+    if (getpwuid_r(entry.st_uid, &record, names, sizeof names, &found) == 0 && found)
+        std::printf("CA7 : %s belongs to user %s, not to this process's user: "
+                    "remove it as root or as that user\n",
+                    file.relayPath, found->pw_name);
+    else
+        std::printf("CA7 : %s belongs to user id %u, not to this process's user: "
+                    "remove it as root or as that user\n",
+                    file.relayPath, static_cast<unsigned>(entry.st_uid));
+    std::fflush(stdout);
+}
+
 // The relay files have fixed names in a directory that every user may write.
 // Before the shell writes one, it must be a regular file of this process's
 // user with no other name: a planted symbolic or hard link would have the
 // shell overwrite a file the link points to, and another user's file would
 // hold that user's stale text. Once ours, nobody else can replace it in the
 // sticky /tmp. A missing file is created here, never through a link.
-// Answers 0, or the negated errno once the file's message is printed.
-std::int32_t claimRelayFile(const FirmwareFile& file)
+//
+// The shell's redirection empties the file and the command refills it, so
+// the descriptor answered holds an exclusive lock on the file, taken before
+// the command runs and kept until the caller has read the text
+// (closeFirmwareText): other processes' reads of the same sysfs file wait
+// meanwhile, instead of emptying the file under this one.
+// Answers the descriptor, or the negated errno once the file's message is
+// printed.
+int claimRelayFile(const FirmwareFile& file)
 {
     int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST)
         fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return reportOpenError(file, errno);  // ELOOP for a symbolic link
+    int err = fd < 0 ? errno : 0;  // ELOOP for a symbolic link
     struct stat info;
-    int err = 0;
-    if (fstat(fd, &info) < 0)
+    if (fd >= 0 && fstat(fd, &info) < 0)
         err = errno;
-    else if (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)
+    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
         err = EPERM;
-    close(fd);
-    return err ? reportOpenError(file, err) : 0;
+    while (err == 0 && flock(fd, LOCK_EX) < 0) {
+        if (errno != EINTR)
+            err = errno;
+    }
+    if (err == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    const std::int32_t answer = reportOpenError(file, err);
+    reportForeignRelayFile(file);
+    return answer;
 }
 
 // Opens the text of a firmware file for reading: the sysfs file itself with
-// directFlags, or the relay file after a privileged copy into it. Answers the
-// descriptor, or the negated errno once the file's message is printed.
+// directFlags, or the locked relay file after a privileged copy into it.
+// Answers the descriptor, or the negated errno once the file's message is
+// printed.
 int openFirmwareText(const FirmwareFile& file, int directFlags)
 {
-    int fd;
-    if (countsAsRoot()) {
-        fd = open(file.sysfsPath, directFlags);
-    } else {
-        const std::int32_t refused = claimRelayFile(file);
-        if (refused < 0)
-            return refused;
-        std::system(file.readCommand);  // its failure shows as stale or empty text
-        fd = open(file.relayPath, O_RDONLY);
+    if (!countsAsRoot()) {
+        const int relay = claimRelayFile(file);
+        if (relay >= 0)
+            std::system(file.readCommand);  // its failure shows as stale or empty text
+        return relay;
     }
+    const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);
     if (fd < 0)
         return reportOpenError(file, errno);
     return fd;
+}
+
+// Ends the lock of a relay file explicitly: a process forked by another
+// thread meanwhile holds a copy of the descriptor, and with it the lock, for
+// as long as it lives. (A sysfs descriptor holds no lock; unlocking it does
+// nothing.)
+void closeFirmwareText(int fd)
+{
+    flock(fd, LOCK_UN);
+    close(fd);
 }
 
 std::int32_t readFirmwareText(const FirmwareFile& file, int directFlags, char* buffer)
@@ -250,7 +307,7 @@ std::int32_t readFirmwareText(const FirmwareFile& file, int directFlags, char* b
     if (fd < 0)
         return fd;
     const ssize_t got = read(fd, buffer, kFwReadSize);
-    close(fd);
+    closeFirmwareText(fd);
     return static_cast<std::int32_t>(got);
 }
 
@@ -264,11 +321,21 @@ bool appendText(char* cmd, std::size_t& used, const char* text)
     return true;
 }
 
+// Letters, digits and "/._-" mean nothing to a shell or to printf, inside
+// double quotes inside single quotes; only a leading "-" would be taken for
+// one of printf's options.
+bool passesAsItself(unsigned char byte, bool first)
+{
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
+           (byte == '-' && !first);
+}
+
 // Composes the command that has root write `value` and a line feed into
-// `path`. Every byte of the value goes into the command as an octal escape
-// ("\101" for "A") that only printf decodes: none of its characters is ever
-// seen by a shell, so quotes, $, ;, spaces or line feeds in it are data.
-// Answers false when the command would not fit in kCommandSize bytes.
+// `path`. Every other byte of the value goes into the command as an octal
+// escape ("\040" for a space) that only printf decodes: no quote, $, ;,
+// space or line feed of the value is ever seen by a shell, so all of it is
+// data. Answers false when the command would not fit in kCommandSize bytes.
 bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const char* path)
 {
     std::size_t used = 0;
@@ -276,8 +343,9 @@ bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const cha
     if (!appendText(cmd, used, "su root -c 'printf \""))
         return false;
     for (const unsigned char* byte = reinterpret_cast<const unsigned char*>(value); *byte; ++byte) {
-        char escape[5];
-        std::snprintf(escape, sizeof escape, "\\%03o", *byte);
+        char escape[5] = {static_cast<char>(*byte), '\0'};
+        if (!passesAsItself(*byte, byte == reinterpret_cast<const unsigned char*>(value)))
+            std::snprintf(escape, sizeof escape, "\\%03o", *byte);
         if (!appendText(cmd, used, escape))
             return false;
     }
@@ -289,7 +357,7 @@ std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, cons
 {
     const std::size_t length = std::strlen(value);
     if (countsAsRoot()) {
-        const int fd = open(file.sysfsPath, O_RDWR);
+        const int fd = open(file.sysfsPath, O_RDWR | O_CLOEXEC);
         if (fd < 0)
             return reportOpenError(file, errno);
         const ssize_t written = write(fd, value, length);
@@ -314,7 +382,7 @@ std::int32_t requestFirmwareState(const char* word, const char* privilegedComman
         std::system(privilegedCommand);
         return 0;
     }
-    const int fd = open(kStateFile.sysfsPath, O_RDWR);
+    const int fd = open(kStateFile.sysfsPath, O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return reportOpenError(kStateFile, errno);
     // The kernel takes the bare word, without a zero or a line feed.
@@ -346,7 +414,7 @@ std::int32_t RTSCoproHelper::Copro_isFwRunning()
         got = 0;
     if (got > 6 && std::strstr(bufRead, "running") != nullptr)
         result = 1;
-    close(fd);
+    closeFirmwareText(fd);
     return result;
 }
 

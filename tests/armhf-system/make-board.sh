@@ -20,7 +20,8 @@
 # trust), as on a development board, and "dialout", for the RPMsg channels.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. cmake/debian-armhf.sh
+# shellcheck source=cmake/debian-archive.sh
+. cmake/debian-archive.sh
 here=tests/armhf-system
 dir=$(realpath -m "${1:-.cache/armhf-board}")
 suite=bookworm
@@ -55,10 +56,18 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 
+# Only a board this script made (its stamp) is made anew in place; and a run
+# that does not finish removes what it made.
+if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -e "$images_stamp" ]; then
+  echo "make-board: $dir is not empty and is not a board this script made;" \
+       "name an empty or new folder" >&2
+  exit 1
+fi
 mkdir -p "$dir"
 rm -f "$images_stamp"
-unpack_debian_armhf "armhf board" "$rootfs" "$suite" "${packages[@]}"
-kernel=$(ls "$rootfs"/boot/vmlinuz-* | sort -V | tail -n1)
+trap '[ -e "$images_stamp" ] || rm -rf "$dir"' EXIT
+rts_debian_armhf_unpack make-board "$rootfs" "$suite" "${packages[@]}"
+kernel=$(printf "%s\n" "$rootfs"/boot/vmlinuz-* | sort -V | tail -n1)
 kver=${kernel##*/vmlinuz-}
 cp "$kernel" "$dir/vmlinuz"
 cp "$rootfs/boot/config-$kver" "$dir/kernel.config"
@@ -130,8 +139,8 @@ rm -rf "$rootfs"/tmp/* "$rootfs"/run/*
 
 # The initramfs: busybox, the boot modules (uncompressed, in load order) and
 # an init that mounts the root disk and hands over to the board's init.
-initramfs=$(mktemp -d)
-trap 'rm -rf "$initramfs"' EXIT
+initramfs="$dir/initramfs"
+rm -rf "$initramfs"
 mkdir -p "$initramfs"/{bin,dev,proc,sys,newroot,modules}
 cp "$rootfs/bin/busybox" "$initramfs/bin/busybox"
 ln -s busybox "$initramfs/bin/sh"
@@ -166,6 +175,7 @@ for name in wanted:
 open(os.path.join(out, "order"), "w").write("\n".join(order) + "\n")
 PY
 (cd "$initramfs" && find . | cpio --quiet -o -H newc | gzip -1) >"$dir/initrd.img"
+rm -rf "$initramfs"
 
 rm -f "$dir/rootfs.img"
 mke2fs -q -t ext4 -L board -d "$rootfs" "$dir/rootfs.img" 3G

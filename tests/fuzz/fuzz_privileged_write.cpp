@@ -9,6 +9,7 @@
 // name so that every call goes through `su root -c`:
 //   tests/board/standin-board build/tests/fuzz/fuzz_privileged_write \
 //       -dict=tests/fuzz/shell.dict -max_len=300 -close_fd_mask=1 CORPUS_DIR tests/fuzz/seeds
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@
 #include <unistd.h>
 
 #include "RTSCoproHelper.h"
-#include "copro_private_access.h"
+#include "board_fixture.h"
 
 namespace {
 
@@ -27,9 +28,20 @@ const char kPath[] = "/sys/module/firmware_class/parameters/path";
 const char kFirmware[] = "/sys/class/remoteproc/remoteproc0/firmware";
 const char kCanary[] = "/tmp/c";  // what the dictionary's commands touch
 const char kUntouched[] = "untouched\n";
-// Each byte takes four in the 1024-byte command line: longer strings are
-// refused, shorter ones must never be.
-const std::size_t kLongestAccepted = 238;
+// What the 1024-byte command line must always take: any string of up to 238
+// bytes (each byte as a four-byte escape), and any search path the kernel
+// takes (255 bytes) made of letters, digits and "/._-", which pass as
+// themselves.
+const std::size_t kLongestOfAnyBytes = 238;
+const std::size_t kLongestPath = 255;
+
+bool plainPath(const std::string& value)
+{
+    for (unsigned char byte : value)
+        if (!std::isalnum(byte) && byte != '/' && byte != '.' && byte != '_' && byte != '-')
+            return false;
+    return true;
+}
 
 std::string readFile(const char* path)
 {
@@ -78,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unlink(kCanary);
 
     RTSCoproHelper helper;
-    auto set = name ? privateMember(SetFwNameTag{}) : privateMember(SetFwPathTag{});
-    const std::int32_t answer = (helper.*set)(const_cast<char*>(value.c_str()));
+    const std::int32_t answer = name ? board::setFwName(helper, value) : board::setFwPath(helper, value);
 
     const std::string written = readFile(file);
     if (answer >= 0) {
@@ -88,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (written != value + "\n")
             fail("the file does not hold exactly the string and a line feed", value);
     } else {
-        if (value.size() <= kLongestAccepted)
+        if (value.size() <= kLongestOfAnyBytes || (value.size() <= kLongestPath && plainPath(value)))
             fail("a string that fits the command line was refused", value);
         if (written != kUntouched)
             fail("a refused string changed the file", value);

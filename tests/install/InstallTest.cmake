@@ -1,11 +1,18 @@
-# Configures and builds rt_service afresh, installs it into a temporary
-# prefix, then builds and runs a native consumer that finds it with
-# find_package(rt_service), and imports the installed module.
+# Installs a build of rt_service under a non-default prefix, staged with
+# DESTDIR, and checks that everything it installs lands under the prefix and
+# nowhere else: exactly the module, its stubs, the public header and the
+# CMake package. Then builds and runs a native consumer that finds the
+# package with find_package(rt_service 1.0 REQUIRED) there, and imports the
+# installed module from there, in another folder.
 #
-#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DPYTHON=... [-DTOOLCHAIN=...]
-#         [-DEMULATOR=<cmd,args>] [-DDEFAULT_PYTHONDIR=...] -P InstallTest.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DPYTHON=... -DPYTHONDIR=...
+#         -DMODULE_FILE=... [-DTOOLCHAIN=...] [-DEMULATOR=<cmd,args>]
+#         -P InstallTest.cmake
+#
+# PYTHON runs as it is: a cross build's interpreter is a launcher that
+# emulates itself; EMULATOR runs the consumer.
 cmake_minimum_required(VERSION 3.18)
-foreach(var SOURCE_DIR WORK_DIR PYTHON)
+foreach(var BUILD_DIR WORK_DIR PYTHON PYTHONDIR MODULE_FILE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "InstallTest.cmake: pass -D${var}=...")
   endif()
@@ -21,37 +28,64 @@ function(run what)
 endfunction()
 
 string(REPLACE "," ";" EMULATOR "${EMULATOR}")
-set(prefix "${WORK_DIR}/prefix")
-set(pythondir "lib/python-rt_service")
+set(stage "${WORK_DIR}/stage")
+set(install_prefix "/opt/rt_service-test")
+set(prefix "${stage}${install_prefix}")
 file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/elsewhere")
 
-set(common -DPython3_EXECUTABLE=${PYTHON} -DCMAKE_BUILD_TYPE=Release)
-if(TOOLCHAIN)
-  list(APPEND common -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-
-# The default destination is one the interpreter imports from.
-if(DEFAULT_PYTHONDIR AND NOT TOOLCHAIN)
+# By default the module goes to the interpreter's site folder taken relative
+# to the prefix: under the interpreter's own prefix, Python imports it.
+if(NOT IS_ABSOLUTE "${PYTHONDIR}")
   run("asking ${PYTHON} for its import path" ${PYTHON} -c
-      "import sys; sys.exit(0 if sys.argv[1] in sys.path else 1)" "${DEFAULT_PYTHONDIR}")
+      "import os, sys; sys.exit(0 if os.path.join(sys.prefix, sys.argv[1]) in sys.path else 1)"
+      "${PYTHONDIR}")
 endif()
 
-run("configuring rt_service" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build ${common}
-    -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF -DRTS_INSTALL_PYTHONDIR=${pythondir})
-run("building rt_service" ${CMAKE_COMMAND} --build ${WORK_DIR}/build -j 4)
-run("installing rt_service" ${CMAKE_COMMAND} --install ${WORK_DIR}/build --prefix ${prefix})
+run("installing rt_service" ${CMAKE_COMMAND} -E env DESTDIR=${stage}
+    ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${install_prefix})
 
-file(GLOB module "${prefix}/${pythondir}/rt_service.*so")
-file(GLOB_RECURSE config "${prefix}/*/rt_serviceConfig.cmake")
-file(GLOB_RECURSE version "${prefix}/*/rt_serviceConfigVersion.cmake")
-if(NOT module OR NOT config OR NOT version OR NOT EXISTS "${prefix}/include/rt_service/RTSCoproHelper.h")
-  message(FATAL_ERROR "install into ${prefix} is incomplete: module '${module}', "
-    "config '${config}', version file '${version}'")
+# Exactly these files, all under the prefix.
+set(expected
+  "${PYTHONDIR}/${MODULE_FILE}"
+  "${PYTHONDIR}/rt_service-stubs/__init__.pyi"
+  "${PYTHONDIR}/rt_service-stubs/py.typed"
+  "include/rt_service/RTSCoproHelper.h"
+  "include/rt_service/RTSExport.h")
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${stage}" "${stage}/*")
+set(outside "")
+set(relative "")
+foreach(file IN LISTS installed)
+  string(FIND "/${file}" "${install_prefix}/" at)
+  if(NOT at EQUAL 0)
+    list(APPEND outside "/${file}")
+    continue()
+  endif()
+  file(RELATIVE_PATH inside "${prefix}" "${stage}/${file}")
+  # The CMake package's file names are CMake's own; where it lies, the
+  # consumer below finds out.
+  if(NOT inside MATCHES "/cmake/rt_service/rt_service[A-Za-z-]*\\.cmake$")
+    list(APPEND relative "${inside}")
+  endif()
+endforeach()
+list(SORT expected)
+list(SORT relative)
+if(outside OR NOT relative STREQUAL expected)
+  list(JOIN outside "\n  " outsideText)
+  list(JOIN relative "\n  " relativeText)
+  list(JOIN expected "\n  " expectedText)
+  message(FATAL_ERROR "cmake --install --prefix ${install_prefix} installed the wrong files\n"
+    "outside the prefix:\n  ${outsideText}\n"
+    "under the prefix:\n  ${relativeText}\n"
+    "expected under the prefix (besides the CMake package):\n  ${expectedText}")
 endif()
 
 # A cross build searches its sysroot only: point it at the package itself.
+set(common -DPython3_EXECUTABLE=${PYTHON} -DCMAKE_BUILD_TYPE=Release)
 set(locate -DCMAKE_PREFIX_PATH=${prefix})
 if(TOOLCHAIN)
+  list(APPEND common -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  file(GLOB_RECURSE config "${prefix}/*/rt_serviceConfig.cmake")
   get_filename_component(config_dir "${config}" DIRECTORY)
   set(locate -Drt_service_DIR=${config_dir})
 endif()
@@ -61,5 +95,14 @@ run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run("running the consumer" ${EMULATOR} ${WORK_DIR}/consumer/consumer)
 message(STATUS "consumer: ${run_output}")
 
-run("importing the installed module" ${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${pythondir}
-    ${PYTHON} -c "import rt_service; rt_service.RT_Service()")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHONDIR}
+    ${PYTHON} -c
+    "import rt_service, sys; print(rt_service.__file__); sys.exit(rt_service.RT_Service().getMonitoringStatus('x') != 'Start')"
+  WORKING_DIRECTORY "${WORK_DIR}/elsewhere"
+  RESULT_VARIABLE status OUTPUT_VARIABLE imported ERROR_VARIABLE imported
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(FIND "${imported}" "${prefix}/${PYTHONDIR}/${MODULE_FILE}" at)
+if(NOT status EQUAL 0 OR NOT at EQUAL 0)
+  message(FATAL_ERROR "importing the installed module from ${prefix}/${PYTHONDIR} failed (${status}):\n${imported}")
+endif()
+message(STATUS "imported ${imported}")

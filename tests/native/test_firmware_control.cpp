@@ -8,11 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -30,9 +30,17 @@
 #include <vector>
 
 #include "RTSCoproHelper.h"
-#include "copro_private_access.h"
+#include "board_fixture.h"
 
 namespace {
+
+using board::capture;
+using board::getFwName;
+using board::getFwPath;
+using board::MountOver;
+using board::Outcome;
+using board::setFwName;
+using board::setFwPath;
 
 const std::string kState = "/sys/class/remoteproc/remoteproc0/state";
 const std::string kFirmware = "/sys/class/remoteproc/remoteproc0/firmware";
@@ -69,33 +77,14 @@ bool exists(const std::string& path)
 }
 
 // Replaces a stand-in file by something else (a directory, a pipe, a link).
-void removeFile(const std::string& path) { ASSERT_EQ(0, std::system(("rm -rf " + path).c_str())); }
-
-struct Outcome {
-    std::int32_t answer;
-    std::string printed;
-};
-
-Outcome capture(const std::function<std::int32_t()>& call)
+void removeFile(const std::string& path)
 {
-    testing::internal::CaptureStdout();
-    const std::int32_t answer = call();
-    std::fflush(stdout);
-    return {answer, testing::internal::GetCapturedStdout()};
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    ASSERT_FALSE(error) << "remove " << path << ": " << error.message();
 }
 
 std::string openError(const std::string& prefix, int err) { return prefix + std::to_string(err) + "\n"; }
-
-std::int32_t getFwPath(RTSCoproHelper& h, char* buf) { return (h.*privateMember(GetFwPathTag{}))(buf); }
-std::int32_t setFwPath(RTSCoproHelper& h, const std::string& s)
-{
-    return (h.*privateMember(SetFwPathTag{}))(const_cast<char*>(s.c_str()));
-}
-std::int32_t getFwName(RTSCoproHelper& h, char* buf) { return (h.*privateMember(GetFwNameTag{}))(buf); }
-std::int32_t setFwName(RTSCoproHelper& h, const std::string& s)
-{
-    return (h.*privateMember(SetFwNameTag{}))(const_cast<char*>(s.c_str()));
-}
 
 // The stand-in kernel, like a real one, takes a moment to boot or halt.
 bool waitForRunning(RTSCoproHelper& helper, std::int32_t expected)
@@ -311,6 +300,7 @@ TEST_P(BothAccesses, SetFwPathAndNameWriteTheString)
 
 class DirectAccess : public Board {};
 
+// An operation, the file it opens, and the message when it cannot.
 struct Operation {
     const char* name;
     std::function<std::int32_t(RTSCoproHelper&)> call;
@@ -368,74 +358,51 @@ TEST_F(DirectAccess, UnreadableFileAnswersAsAFailedRead)
 // A full device in place of a file: the open succeeds and every write fails.
 TEST_F(DirectAccess, FailedWriteAnswersMinusOneForSetAndZeroForStartStop)
 {
-    for (const std::string& file : {kState, kPath})
-        ASSERT_EQ(0, std::system(("mount --bind /dev/full " + file).c_str()));
+    MountOver fullState("/dev/full", kState);
+    MountOver fullPath("/dev/full", kPath);
+    ASSERT_TRUE(fullState.ok() && fullPath.ok()) << fullState.error() << fullPath.error();
     EXPECT_EQ(-1, setFwPath(helper, "/lib/firmware"));
     EXPECT_EQ(0, helper.Copro_startFw());
     EXPECT_EQ(0, helper.Copro_stopFw());
-    for (const std::string& file : {kState, kPath})
-        ASSERT_EQ(0, std::system(("umount " + file).c_str()));
 }
 
-// Root may write any file whatever its mode, so the case runs in a child that
-// keeps uid 0 but gives up the capabilities that override file modes: it
-// meets the permission bits as an ordinary user would.
-Outcome inChildWithoutFileOverride(const std::function<std::int32_t()>& call)
-{
-    int out[2];
-    int answer[2];
-    if (pipe(out) != 0 || pipe(answer) != 0)
-        return {-9999, "pipe failed"};
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2];
-        if (syscall(SYS_capget, &header, data) != 0)
-            _exit(2);
-        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-            data[cap / 32].effective &= ~(1u << (cap % 32));
-        if (syscall(SYS_capset, &header, data) != 0)
-            _exit(3);
-        dup2(out[1], STDOUT_FILENO);
-        const std::int32_t result = call();
-        std::fflush(stdout);
-        if (write(answer[1], &result, sizeof result) != sizeof result)
-            _exit(4);
-        _exit(0);
+// Root may write any file whatever its mode. These cases run in a separate
+// test process started through setpriv without the capabilities that
+// override file modes (CTest's firmware_control_without_override): root
+// there meets the permission bits as an ordinary user would.
+class WithoutFileOverride : public Board {
+protected:
+    void SetUp() override
+    {
+        Board::SetUp();
+        if (IsSkipped())
+            return;
+        const std::string probe = "/tmp/override-probe";
+        writeFile(probe, "", 0444);
+        const int fd = open(probe.c_str(), O_WRONLY);
+        if (fd >= 0)
+            close(fd);
+        ASSERT_LT(fd, 0) << "a read-only file opened for writing: run these cases through "
+                            "setpriv --bounding-set -dac_override,-dac_read_search,-fowner";
     }
-    close(out[1]);
-    close(answer[1]);
-    std::string printed;
-    char chunk[256];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        printed.append(chunk, n);
-    std::int32_t result = -9999;
-    if (read(answer[0], &result, sizeof result) != sizeof result)
-        printed += "[no answer from the child]";
-    close(out[0]);
-    close(answer[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {result, printed};
-}
+};
 
-TEST_F(DirectAccess, FileReadableButNotWritableRefusesWhatOpensItForWriting)
+TEST_F(WithoutFileOverride, FileReadableButNotWritableRefusesWhatOpensItForWriting)
 {
     for (const std::string& file : {kState, kPath, kFirmware})
         chmod(file.c_str(), 0444);
     char buf[80];
-    const Outcome name = inChildWithoutFileOverride([&] { return getFwName(helper, buf); });
+    const Outcome name = capture([&] { return getFwName(helper, buf); });
     EXPECT_EQ(-EACCES, name.answer);
     EXPECT_EQ(openError(kFirmwareError, EACCES), name.printed);
 
-    const Outcome path = inChildWithoutFileOverride([&] { return getFwPath(helper, buf); });
+    const Outcome path = capture([&] { return getFwPath(helper, buf); });
     EXPECT_EQ(1, path.answer);  // the "\n" of an empty search path
     EXPECT_EQ("", path.printed);
 
-    EXPECT_EQ(-EACCES, inChildWithoutFileOverride([&] { return setFwPath(helper, "x"); }).answer);
-    EXPECT_EQ(-EACCES, inChildWithoutFileOverride([&] { return helper.Copro_stopFw(); }).answer);
-    EXPECT_EQ(0, inChildWithoutFileOverride([&] { return helper.Copro_isFwRunning(); }).answer);
+    EXPECT_EQ(-EACCES, capture([&] { return setFwPath(helper, "x"); }).answer);
+    EXPECT_EQ(-EACCES, capture([&] { return helper.Copro_stopFw(); }).answer);
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
 }
 
 // The remoteproc directory mounted read-only: what opens a file for writing
@@ -443,18 +410,20 @@ TEST_F(DirectAccess, FileReadableButNotWritableRefusesWhatOpensItForWriting)
 TEST_F(DirectAccess, ReadOnlyMountRefusesWhatOpensItForWriting)
 {
     const std::string dir = "/sys/class/remoteproc/remoteproc0";
-    ASSERT_EQ(0, std::system(("mount --bind " + dir + " " + dir + " && mount -o remount,bind,ro " +
-                              dir).c_str()));
-    char buf[80];
-    const Outcome name = capture([&] { return getFwName(helper, buf); });
-    EXPECT_EQ(-EROFS, name.answer);
-    EXPECT_EQ(openError(kFirmwareError, EROFS), name.printed);
-    EXPECT_EQ(-EROFS, setFwName(helper, "x"));
-    const Outcome start = capture([&] { return helper.Copro_startFw(); });
-    EXPECT_EQ(-EROFS, start.answer);
-    EXPECT_EQ(openError(kStateError, EROFS), start.printed);
-    EXPECT_EQ(0, helper.Copro_isFwRunning());
-    ASSERT_EQ(0, std::system(("umount " + dir).c_str()));
+    {
+        MountOver readOnly(dir, dir);
+        readOnly.remountReadOnly();
+        ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+        char buf[80];
+        const Outcome name = capture([&] { return getFwName(helper, buf); });
+        EXPECT_EQ(-EROFS, name.answer);
+        EXPECT_EQ(openError(kFirmwareError, EROFS), name.printed);
+        EXPECT_EQ(-EROFS, setFwName(helper, "x"));
+        const Outcome start = capture([&] { return helper.Copro_startFw(); });
+        EXPECT_EQ(-EROFS, start.answer);
+        EXPECT_EQ(openError(kStateError, EROFS), start.printed);
+        EXPECT_EQ(0, helper.Copro_isFwRunning());
+    }
     EXPECT_EQ(0, helper.Copro_startFw());  // works again once writable
     EXPECT_TRUE(waitForRunning(helper, 1));
 }
@@ -527,6 +496,10 @@ TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
         "%s%n%d%%",
         "-n",
         "-e \\x41",
+        "-",
+        "--",
+        "--help",
+        "/lib/fw-1.2_b/a-b",
         "\x01\x1b[31m\x7f\xff\xfe",
         "*?[a-z]~",
     };
@@ -545,39 +518,70 @@ TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
     }
 }
 
-// Each byte takes four in the command line, "\101" for "A"; with the fixed
-// part of the command, 238 bytes fit in 1024 and 239 do not.
-TEST_F(PrivilegedAccess, StringTooLongForTheCommandLineIsRefusedAndNothingRuns)
+// The search path the firmware loader takes holds up to 255 bytes: one that
+// long, of the characters paths are made of, reaches the file byte for byte.
+std::string longestSearchPath()
 {
-    writeFile(kPath, "untouched\n");
-    const std::string fits(238, 'f');
-    EXPECT_EQ(238, setFwPath(helper, fits));
-    EXPECT_EQ(fits + "\n", readFile(kPath));
+    std::string path = "/lib/firmware";
+    for (int part = 0; path.size() < 255; ++part)
+        path += "/board-" + std::to_string(part) + "_rev.2";
+    path.resize(255);
+    return path;
+}
 
-    for (std::size_t length : {239, 240, 5000}) {
-        SCOPED_TRACE(length);
-        writeFile(kPath, "untouched\n");
-        writeFile(kFirmware, "untouched\n");
-        const std::string tooLong(length, 'f');
-        const Outcome path = capture([&] { return setFwPath(helper, tooLong); });
-        EXPECT_EQ(-E2BIG, path.answer);
-        EXPECT_EQ("CA7 : Error setting firmware_class/parameters/path: " + std::to_string(length) +
-                      " bytes are too long for the privileged command, use a shorter one, err=-7\n",
-                  path.printed);
-        EXPECT_EQ(-E2BIG, capture([&] { return setFwName(helper, tooLong); }).answer);
-        EXPECT_EQ("untouched\n", readFile(kPath));
-        EXPECT_EQ("untouched\n", readFile(kFirmware));
+// Bytes outside letters, digits and "/._-" (and a leading "-") take four
+// bytes of the command line as octal escapes, the others one; the fixed part
+// of the command leaves 952 bytes of the 1024 for the string.
+TEST_F(PrivilegedAccess, StringsUpToTheCommandLinesRoomReachTheFileLongerOnesAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::string value;
+        bool accepted;
+    };
+    const std::string withSpaces = longestSearchPath().replace(20, 40, std::string(40, ' '));
+    const Case cases[] = {
+        {"255-byte search path", longestSearchPath(), true},
+        {"255-byte path with 40 spaces", withSpaces, true},
+        {"952 plain bytes", std::string(952, 'f'), true},
+        {"953 plain bytes", std::string(953, 'f'), false},
+        {"238 spaces", std::string(238, ' '), true},
+        {"239 spaces", std::string(239, ' '), false},
+        {"leading dash and 237 spaces", "-" + std::string(237, ' '), true},
+        {"leading dash and 238 spaces", "-" + std::string(238, ' '), false},
+        {"5000 plain bytes", std::string(5000, 'f'), false},
+    };
+    struct Target {
+        const std::string& file;
+        std::int32_t (*set)(RTSCoproHelper&, const std::string&);
+        const char* what;
+    };
+    const Target targets[] = {{kPath, setFwPath, "firmware_class/parameters/path"},
+                              {kFirmware, setFwName, "remoteproc0/firmware"}};
+    for (const Target& t : targets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(t.file + " <- " + c.what);
+            writeFile(t.file, "untouched\n");
+            const Outcome outcome = capture([&] { return t.set(helper, c.value); });
+            if (c.accepted) {
+                EXPECT_EQ(static_cast<std::int32_t>(c.value.size()), outcome.answer);
+                EXPECT_EQ(c.value + "\n", readFile(t.file));
+                EXPECT_EQ("", outcome.printed);
+            } else {
+                EXPECT_EQ(-E2BIG, outcome.answer);
+                EXPECT_EQ("untouched\n", readFile(t.file));
+                EXPECT_EQ(std::string("CA7 : Error setting ") + t.what + ": " +
+                              std::to_string(c.value.size()) +
+                              " bytes are too long for the privileged command, use a shorter one, "
+                              "err=-7\n",
+                          outcome.printed);
+            }
+        }
     }
 }
 
-struct RelayRead {
-    const char* name;
-    std::function<std::int32_t(RTSCoproHelper&)> call;
-    const std::string* relay;
-    const std::string* message;
-};
-
-const RelayRead kRelayReads[] = {
+// The privileged reads, each with its relay file.
+const Operation kRelayReads[] = {
     {"Copro_isFwRunning", [](RTSCoproHelper& h) { return h.Copro_isFwRunning(); }, &kStateRelay, &kStateError},
     {"Copro_getFwPath", [](RTSCoproHelper& h) { char b[80]; return getFwPath(h, b); }, &kPathRelay, &kPathError},
     {"Copro_getFwName", [](RTSCoproHelper& h) { char b[80]; return getFwName(h, b); }, &kFirmwareRelay, &kFirmwareError},
@@ -598,17 +602,17 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
         {"hard link", EPERM, [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
     };
     const std::string victim = "/tmp/precious";
-    for (const RelayRead& read : kRelayReads) {
+    for (const Operation& read : kRelayReads) {
         for (const Plant& plant : plants) {
             SCOPED_TRACE(std::string(read.name) + " through a " + plant.kind);
             writeFile(victim, "precious\n", 0600);
-            removeFile(*read.relay);
-            ASSERT_EQ(0, plant.make(victim, *read.relay));
+            removeFile(*read.file);
+            ASSERT_EQ(0, plant.make(victim, *read.file));
             const Outcome outcome = capture([&] { return read.call(helper); });
             EXPECT_EQ(-plant.err, outcome.answer);
             EXPECT_EQ(openError(*read.message, plant.err), outcome.printed);
             EXPECT_EQ("precious\n", readFile(victim));
-            removeFile(*read.relay);
+            removeFile(*read.file);
         }
     }
     // A dangling link is not followed to create its target either; Init,
@@ -622,20 +626,153 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
 }
 
 // Another user's relay file holds that user's text, not the current state.
-TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefused)
+// Nobody else can remove it from the sticky /tmp, so the refusal names its
+// owner and the way out.
+TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
 {
+    struct Owner {
+        uid_t uid;
+        std::string shown;
+    };
+    std::vector<Owner> owners;
+    if (const passwd* nobody = getpwnam("nobody"))
+        owners.push_back({nobody->pw_uid, "user nobody"});
+    uid_t unnamed = 4242;
+    while (getpwuid(unnamed))
+        ++unnamed;
+    owners.push_back({unnamed, "user id " + std::to_string(unnamed)});
     writeFile(kState, "offline\n");
-    for (const RelayRead& read : kRelayReads) {
-        SCOPED_TRACE(read.name);
-        writeFile(*read.relay, "running\n", 0644);
-        if (chown(read.relay->c_str(), 4242, 4242) != 0)
-            GTEST_SKIP() << "no other user id is mapped in this user namespace (chown: "
-                         << std::strerror(errno) << "); run as root for this case";
-        const Outcome outcome = capture([&] { return read.call(helper); });
-        EXPECT_EQ(-EPERM, outcome.answer);
-        EXPECT_EQ(openError(*read.message, EPERM), outcome.printed);
-        EXPECT_EQ("running\n", readFile(*read.relay));  // no command wrote it
+    for (const Owner& owner : owners) {
+        for (const Operation& read : kRelayReads) {
+            SCOPED_TRACE(std::string(read.name) + " with a relay file of " + owner.shown);
+            removeFile(*read.file);
+            writeFile(*read.file, "running\n", 0644);
+            if (chown(read.file->c_str(), owner.uid, owner.uid) != 0)
+                GTEST_SKIP() << "no other user id is mapped in this user namespace (chown: "
+                             << std::strerror(errno) << "); run as root for this case";
+            const Outcome outcome = capture([&] { return read.call(helper); });
+            EXPECT_EQ(-EPERM, outcome.answer);
+            EXPECT_EQ(openError(*read.message, EPERM) + "CA7 : " + *read.file + " belongs to " +
+                          owner.shown + ", not to this process's user: remove it as root or as that user\n",
+                      outcome.printed);
+            EXPECT_EQ("running\n", readFile(*read.file));  // no command wrote it
+        }
     }
+    // A link that another user planted is refused as a link, and named too.
+    removeFile(kStateRelay);
+    ASSERT_EQ(0, symlink("/tmp/elsewhere", kStateRelay.c_str()));
+    ASSERT_EQ(0, lchown(kStateRelay.c_str(), owners.back().uid, owners.back().uid));
+    EXPECT_EQ(openError(kStateError, ELOOP) + "CA7 : " + kStateRelay + " belongs to " +
+                  owners.back().shown + ", not to this process's user: remove it as root or as that user\n",
+              capture([&] { return helper.Copro_isFwRunning(); }).printed);
+}
+
+// Several processes of one user read at once, each through the one relay
+// file of the sysfs file: every answer is its own command's text.
+TEST_F(PrivilegedAccess, ConcurrentReadsOfSeveralProcessesGetTheirOwnText)
+{
+    writeFile(kState, "running\n");
+    writeFile(kPath, "/opt/firmware\n");
+    struct Case {
+        const char* what;
+        int reads;  // by each process
+        std::function<bool(RTSCoproHelper&)> right;
+    };
+    const Case cases[] = {
+        {"Copro_isFwRunning", 200, [](RTSCoproHelper& h) { return h.Copro_isFwRunning() == 1; }},
+        {"Copro_getFwPath", 50,
+         [](RTSCoproHelper& h) {
+             char buf[80];
+             return getFwPath(h, buf) == 14 && std::string(buf, 14) == "/opt/firmware\n";
+         }},
+        {"Copro_getFwName", 50,
+         [](RTSCoproHelper& h) {
+             char buf[80];
+             return getFwName(h, buf) == 13 && std::string(buf, 13) == "copro-fw.elf\n";
+         }},
+    };
+    constexpr int kProcesses = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fflush(stdout);
+        std::vector<pid_t> readers;
+        for (int i = 0; i < kProcesses; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0) << std::strerror(errno);
+            if (child == 0) {
+                RTSCoproHelper own;
+                int wrong = 0;
+                for (int read = 0; read < c.reads; ++read)
+                    wrong += c.right(own) ? 0 : 1;
+                std::fflush(stdout);
+                _exit(std::min(wrong, 250));
+            }
+            readers.push_back(child);
+        }
+        int wrong = 0;
+        for (pid_t reader : readers) {
+            int status = 0;
+            ASSERT_EQ(reader, waitpid(reader, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status));
+            wrong += WEXITSTATUS(status);
+        }
+        EXPECT_EQ(0, wrong) << "of " << kProcesses * c.reads << " reads";
+    }
+}
+
+// A process forked while a read is in flight (by another thread of the
+// application) inherits the locked relay descriptor. The lock must end with
+// the read all the same, or every later read would wait for that child. A
+// pipe in place of the state file holds the read's command until the child
+// is there.
+TEST_F(PrivilegedAccess, ChildForkedDuringAReadDoesNotKeepTheLock)
+{
+    removeFile(kState);
+    ASSERT_EQ(0, mkfifo(kState.c_str(), 0644));
+    std::int32_t answer = -9999;
+    std::thread reader([&] { answer = helper.Copro_isFwRunning(); });
+
+    bool locked = false;  // by the reader, once its relay file is there
+    for (int tries = 0; tries < 50000 && !locked; ++tries) {
+        const int probe = open(kStateRelay.c_str(), O_RDONLY | O_CLOEXEC);
+        locked = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (probe >= 0)
+            close(probe);
+        if (!locked)
+            usleep(100);
+    }
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    const pid_t child = locked ? fork() : -1;
+    if (child == 0) {
+        close(release[1]);
+        char byte;
+        (void)!read(release[0], &byte, 1);  // holds what it inherited until told
+        _exit(0);
+    }
+    // Lets the reader's command finish, once its cat has the pipe open.
+    int writer = -1;
+    for (int tries = 0; tries < 50000 && writer < 0; ++tries) {
+        writer = open(kState.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0)
+            usleep(100);
+    }
+    ASSERT_GE(writer, 0) << "the read's command never opened the state file: " << std::strerror(errno);
+    ASSERT_EQ(8, write(writer, "running\n", 8));
+    close(writer);
+    reader.join();
+    ASSERT_TRUE(locked) << "the read never held its relay file's lock";
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    EXPECT_EQ(1, answer);
+
+    const int probe = open(kStateRelay.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_EQ(0, flock(probe, LOCK_EX | LOCK_NB)) << "the child still holds the lock";
+    close(probe);
+    close(release[0]);
+    close(release[1]);  // the child reads the end of the pipe and leaves
+    int status = 0;
+    EXPECT_EQ(child, waitpid(child, &status, 0));
 }
 
 // A full /tmp: a tiny tmpfs over the board's /tmp, filled up. Without room
@@ -646,26 +783,9 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefused)
 TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
 {
     writeFile(kState, "running\n");
-    if (mount("none", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=8,mode=1777") != 0)
-        GTEST_SKIP() << "cannot mount a small /tmp here: " << std::strerror(errno);
-    struct Unmount {
-        ~Unmount() { umount2("/tmp", MNT_DETACH); }
-    } unmount;
-    // The usual capture keeps its file in /tmp, which is full here.
-    auto captureOutsideTmp = [](const std::function<std::int32_t()>& call) {
-        std::fflush(stdout);
-        const int saved = dup(STDOUT_FILENO);
-        const int memory = memfd_create("captured", 0);
-        dup2(memory, STDOUT_FILENO);
-        const std::int32_t answer = call();
-        std::fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
-        close(saved);
-        std::string printed(256, '\0');
-        printed.resize(std::max<ssize_t>(0, pread(memory, &printed[0], printed.size(), 0)));
-        close(memory);
-        return Outcome{answer, printed};
-    };
+    MountOver smallTmp("none", "/tmp", "tmpfs", 0, "size=64k,nr_inodes=8,mode=1777");
+    if (!smallTmp.ok())
+        GTEST_SKIP() << smallTmp.error();
     std::vector<std::string> fillers;
     for (int i = 0; i < 16; ++i) {
         const std::string name = "/tmp/filler" + std::to_string(i);
@@ -677,9 +797,9 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
     }
     ASSERT_LT(fillers.size(), 16u) << "the small /tmp did not run out of files";
 
-    for (const RelayRead& read : kRelayReads) {
+    for (const Operation& read : kRelayReads) {
         SCOPED_TRACE(read.name);
-        const Outcome outcome = captureOutsideTmp([&] { return read.call(helper); });
+        const Outcome outcome = capture([&] { return read.call(helper); });
         EXPECT_EQ(-ENOSPC, outcome.answer);
         EXPECT_EQ(openError(*read.message, ENOSPC), outcome.printed);
     }
@@ -703,7 +823,7 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
     }
     // The shell empties the relay file and cat cannot fill it: the command's
     // failure goes unnoticed, as every failed privileged command does.
-    EXPECT_EQ(0, captureOutsideTmp([&] { return helper.Copro_isFwRunning(); }).answer);
+    EXPECT_EQ(0, capture([&] { return helper.Copro_isFwRunning(); }).answer);
     removeFile("/tmp/filler-data");
     for (const std::string& filler : fillers)
         removeFile(filler);

@@ -7,6 +7,7 @@
 
 #include "RTSMonitoringTask.h"
 #include "RelGILLock.h"
+#include "board_fixture.h"
 #include "standin_os.h"
 
 namespace bp = boost::python;
@@ -44,14 +45,13 @@ TEST(MonitoringTask, RefusedThreadPrintsOneLineAndAnswersFalse)
 {
     RTSMonitoringTask task;
     standin_refuse_threads(1);
-    testing::internal::CaptureStdout();
-    const bool started = task.Init();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CA7 : virtual_tty_thread creation fails\n");
-    EXPECT_FALSE(started);
+    const board::Outcome refused = board::capture([&] { return task.Init(); });
+    EXPECT_EQ(refused.printed, "CA7 : virtual_tty_thread creation fails\n");
+    EXPECT_FALSE(refused.answer);
 
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(task.Init());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const board::Outcome started = board::capture([&] { return task.Init(); });
+    EXPECT_TRUE(started.answer);
+    EXPECT_EQ(started.printed, "");
 }
 
 // The copy is taken before any worker ran. One worker on the source appends

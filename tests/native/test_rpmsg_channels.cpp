@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,33 +27,17 @@
 #include <vector>
 
 #include "RTSCoproHelper.h"
-
-// The channel slots are private; explicit instantiation may name them.
-using SlotsMember = std::int32_t (RTSCoproHelper::*)[2];
-SlotsMember slotsMember();
-template <SlotsMember Member>
-struct SlotsAccess {
-    friend SlotsMember slotsMember() { return Member; }
-};
-template struct SlotsAccess<&RTSCoproHelper::mFdRpmsg>;
+#include "board_fixture.h"
 
 namespace {
 
-int slotOf(RTSCoproHelper& helper, int channel)
-{
-    return (helper.*slotsMember())[channel];
-}
+using board::capture;
+using board::MountOver;
+using board::slotOf;
 
 std::string nodeOf(int channel)
 {
     return "/dev/ttyRPMSG" + std::to_string(channel);
-}
-
-std::string captureStdout(const std::function<void()>& action)
-{
-    testing::internal::CaptureStdout();
-    action();
-    return testing::internal::GetCapturedStdout();
 }
 
 // Every field that a terminal's settings hold, for comparisons that show
@@ -91,31 +77,6 @@ void applySettings(int channel, const termios& t)
     ASSERT_GE(node.fd, 0) << nodeOf(channel) << ": " << std::strerror(errno);
     ASSERT_EQ(tcsetattr(node.fd, TCSANOW, &t), 0) << std::strerror(errno);
 }
-
-// Mounts something over a path for the life of the object; the mount below
-// comes back when it is undone.
-class MountOver {
-public:
-    MountOver(const std::string& source, const std::string& target, const char* type, unsigned long flags)
-        : target_(target)
-    {
-        mounted_ = mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
-        EXPECT_TRUE(mounted_) << "mount " << source << " on " << target << ": " << std::strerror(errno)
-                              << " (run inside tests/board/standin-board)";
-    }
-    ~MountOver()
-    {
-        if (mounted_) {
-            EXPECT_EQ(umount2(target_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-        }
-    }
-    MountOver(const MountOver&) = delete;
-    MountOver& operator=(const MountOver&) = delete;
-
-private:
-    std::string target_;
-    bool mounted_ = false;
-};
 
 constexpr auto kPatience = std::chrono::seconds(5);
 
@@ -266,11 +227,11 @@ TEST_F(RpmsgChannels, ChannelNumbersAboveOneAddressChannelsZeroAndOne)
 TEST_F(RpmsgChannels, MissingDeviceNodeAnswersEnoentAndLeavesTheChannelClosed)
 {
     MountOver emptyDev("none", "/dev", "tmpfs", 0);
-    std::int32_t answer = 0;
-    const std::string out = captureStdout([&] { answer = helper.Copro_openTtyRpmsg(1, 1); });
+    ASSERT_TRUE(emptyDev.ok()) << emptyDev.error();
+    const board::Outcome open = capture([&] { return helper.Copro_openTtyRpmsg(1, 1); });
 
-    EXPECT_EQ(answer, -ENOENT);
-    EXPECT_EQ(out, "CA7 : Error opening ttyRPMSG1, err=-2\n");
+    EXPECT_EQ(open.answer, -ENOENT);
+    EXPECT_EQ(open.printed, "CA7 : Error opening ttyRPMSG1, err=-2\n");
     EXPECT_EQ(slotOf(helper, 1), -1);
 }
 
@@ -289,12 +250,12 @@ TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
         SCOPED_TRACE(c.modeRaw ? "raw" : "non-raw");
         const std::string file = testing::TempDir() + "rpmsg-plain-file";
         std::ofstream(file).close();
-        MountOver plainFile(file, nodeOf(1), nullptr, MS_BIND);
+        MountOver plainFile(file, nodeOf(1));
+        ASSERT_TRUE(plainFile.ok()) << plainFile.error();
 
-        std::int32_t answer = 0;
-        const std::string out = captureStdout([&] { answer = helper.Copro_openTtyRpmsg(3, c.modeRaw); });
-        EXPECT_EQ(answer, -ENOTTY);
-        EXPECT_EQ(out, c.message);
+        const board::Outcome open = capture([&] { return helper.Copro_openTtyRpmsg(3, c.modeRaw); });
+        EXPECT_EQ(open.answer, -ENOTTY);
+        EXPECT_EQ(open.printed, c.message);
         ASSERT_GE(slotOf(helper, 1), 0);
 
         char data[] = "data";
@@ -307,8 +268,9 @@ TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
 
 TEST_F(RpmsgChannels, ReadAnswersTheNegatedErrnoWhenTheWaitingCountCannotBeAsked)
 {
-    MountOver null("/dev/null", nodeOf(1), nullptr, MS_BIND);
-    captureStdout([&] { EXPECT_EQ(helper.Copro_openTtyRpmsg(1, 1), -ENOTTY); });
+    MountOver null("/dev/null", nodeOf(1));
+    ASSERT_TRUE(null.ok()) << null.error();
+    EXPECT_EQ(capture([&] { return helper.Copro_openTtyRpmsg(1, 1); }).answer, -ENOTTY);
 
     char buffer[8];
     EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -ENOTTY);
@@ -342,15 +304,14 @@ TEST_F(RpmsgChannels, WriteAndReadOnAChannelThatIsNotOpenPrintAndAnswerMinusOne)
         SCOPED_TRACE("ttyNb " + std::to_string(ttyNb));
         const std::string channel = std::to_string(ttyNb % 2);
         char buffer[4] = "abc";
-        std::int32_t answer = 0;
 
-        std::string out = captureStdout([&] { answer = helper.Copro_writeTtyRpmsg(ttyNb, 3, buffer); });
-        EXPECT_EQ(answer, -1);
-        EXPECT_EQ(out, "CA7 : Error writing ttyRPMSG" + channel + ", fileDescriptor is not set\n");
+        const board::Outcome write = capture([&] { return helper.Copro_writeTtyRpmsg(ttyNb, 3, buffer); });
+        EXPECT_EQ(write.answer, -1);
+        EXPECT_EQ(write.printed, "CA7 : Error writing ttyRPMSG" + channel + ", fileDescriptor is not set\n");
 
-        out = captureStdout([&] { answer = helper.Copro_readTtyRpmsg(ttyNb, 3, buffer); });
-        EXPECT_EQ(answer, -1);
-        EXPECT_EQ(out, "CA7 : Error reading ttyRPMSG" + channel + ", fileDescriptor is not set\n");
+        const board::Outcome read = capture([&] { return helper.Copro_readTtyRpmsg(ttyNb, 3, buffer); });
+        EXPECT_EQ(read.answer, -1);
+        EXPECT_EQ(read.printed, "CA7 : Error reading ttyRPMSG" + channel + ", fileDescriptor is not set\n");
     }
 }
 
@@ -383,6 +344,88 @@ TEST_F(RpmsgChannels, ReopeningAnOpenChannelClosesItsOldDescriptor)
     EXPECT_EQ(readEcho(helper, 1, 5), "again") << "the new descriptor serves the channel";
 }
 
+// A copy of the helper shares its descriptors. Once the copy closed one, its
+// number is free for the next open of the process: reopening the channel
+// leaves whatever took the number alone, and still works when the reopen
+// itself takes it.
+TEST_F(RpmsgChannels, ReopeningAfterACopyClosedTheDescriptorLeavesItsNewOwnerAlone)
+{
+    for (const bool otherFileTakesTheNumber : {true, false}) {
+        SCOPED_TRACE(otherFileTakesTheNumber ? "another file took the number" : "nothing took it");
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+        const int shared = slotOf(helper, 0);
+        RTSCoproHelper copy = helper;
+        ASSERT_EQ(copy.Copro_closeTtyRpmsg(0), 0);
+
+        const std::string log = testing::TempDir() + "app.log";
+        int app = -1;
+        if (otherFileTakesTheNumber) {
+            app = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_EQ(app, shared) << "the freed number goes to the next open";
+        }
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+        if (otherFileTakesTheNumber) {
+            EXPECT_NE(slotOf(helper, 0), app);
+            ASSERT_EQ(write(app, "log line\n", 9), 9) << std::strerror(errno);
+            close(app);
+            std::ifstream written(log);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log line\n");
+        }
+        // The channel got nothing but what was written to it.
+        char mark[] = "mark";
+        ASSERT_EQ(helper.Copro_writeTtyRpmsg(0, 4, mark), 4);
+        EXPECT_EQ(readEcho(helper, 0, 4), "mark");
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+    }
+}
+
+// "dev:inode" of every descriptor that a shell started now holds.
+std::vector<std::string> filesHeldByAChild()
+{
+    std::vector<std::string> held;
+    FILE* child = popen("for fd in /proc/$$/fd/*; do stat -L -c %d:%i \"$fd\"; done 2>/dev/null", "r");
+    if (!child)
+        return held;
+    char line[64];
+    while (std::fgets(line, sizeof line, child))
+        held.emplace_back(line, std::strcspn(line, "\n"));
+    pclose(child);
+    return held;
+}
+
+TEST_F(RpmsgChannels, ChildStartedAfterAnOpenDoesNotHoldTheChannel)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    struct stat node {};
+    ASSERT_EQ(fstat(slotOf(helper, 1), &node), 0);
+    const std::string channel = std::to_string(node.st_dev) + ":" + std::to_string(node.st_ino);
+
+    const std::vector<std::string> held = filesHeldByAChild();
+    ASSERT_FALSE(held.empty()) << "the child listed no descriptor at all";
+    EXPECT_EQ(std::count(held.begin(), held.end(), channel), 0);
+}
+
+// The firmware side gone: a terminal whose other end was closed.
+TEST_F(RpmsgChannels, HungUpChannelAnswersEioToReadAndMinusOneToWrite)
+{
+    const int firmware = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(firmware, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(firmware), 0);
+    ASSERT_EQ(unlockpt(firmware), 0);
+    MountOver terminal(ptsname(firmware), nodeOf(1));
+    ASSERT_TRUE(terminal.ok()) << terminal.error();
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    close(firmware);
+
+    char buffer[8] = "gone";
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -EIO);
+    errno = 0;
+    EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, buffer), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
+    EXPECT_EQ(slotOf(helper, 1), -1);
+}
+
 TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
 {
     ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
@@ -412,10 +455,9 @@ TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
     const int openFd = slotOf(helper, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::int32_t answer = 0;
-        const std::string out = captureStdout([&] { answer = c.call(); });
-        EXPECT_EQ(answer, -EINVAL);
-        EXPECT_EQ(out, c.message);
+        const board::Outcome outcome = capture(c.call);
+        EXPECT_EQ(outcome.answer, -EINVAL);
+        EXPECT_EQ(outcome.printed, c.message);
         EXPECT_EQ(slotOf(helper, 0), openFd);
         EXPECT_EQ(slotOf(helper, 1), -1);
     }

@@ -11,7 +11,9 @@
 #       -max_total_time=3600 -print_final_stats=1 -artifact_prefix=build/fuzz- \
 #       build/fuzz-corpus tests/fuzz/seeds
 set -euo pipefail
-build=${RTS_BUILD_DIR:-build}  # where run_all.sh built the module
+# where run_all.sh built the module
+build=$(realpath -m "${RTS_BUILD_DIR:-$(dirname "$0")/../../build}")
+cd "$(dirname "$0")/../.."
 fuzzer=$build/tests/fuzz/fuzz_privileged_write
 seconds=${RTS_FUZZ_SECONDS:-60}
 if [ ! -x "$fuzzer" ]; then

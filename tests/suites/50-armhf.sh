@@ -11,23 +11,22 @@
 #                                         come from tests/apt-packages.txt)
 #
 # The sysroot (sysroot/armhf, git-ignored) is made on the first run and
-# kept; the build goes to build-armhf.
+# kept; the build goes to build-armhf (the "armhf" presets).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
-build=build-armhf
+build="build-armhf"
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
 $sudo bash cmake/make-armhf-sysroot.sh
 echo "armhf sysroot ready after $((SECONDS - start)) s"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf -j"$(nproc)"
 echo "armhf build done after $((SECONDS - start)) s"
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+ctest --preset armhf -j"$(nproc)"
 
 bash tests/armhf/measure-max-monitorings.sh "$build" 8192
 echo "armhf suite: $((SECONDS - start)) s"

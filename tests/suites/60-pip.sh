@@ -4,6 +4,7 @@
 # --system-site-packages. The module then imports from another directory, its
 # stubs serve mypy there, and uninstalling leaves nothing behind.
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 python=${PYTHON:-/usr/bin/python3}
 root=$PWD
 work=$(mktemp -d)
@@ -20,7 +21,7 @@ fi
 cp examples/monitor_app.py "$work/elsewhere/"
 
 # As on a fresh machine: no package index, no pip configuration of this one.
-unset $(compgen -e | grep '^PIP_') || true
+unset "${!PIP_@}"
 export PIP_CONFIG_FILE=/dev/null PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
 pip_offline() { timeout 600 "$1" -m pip "${@:2}"; }
 

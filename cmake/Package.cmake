@@ -1,0 +1,108 @@
+# Debian packages with CPack, from this build (the host's, or the armhf
+# cross build):
+#   python3-rt-service  the install component python: the module and its
+#                       type stubs, for the release's Python 3
+#   rt-service-dev      the install component dev: the public header and
+#                       the CMake package
+#
+#   cpack --config <build>/CPackConfig.cmake -B <build>/packages
+set(RTS_PACKAGE_MAINTAINER "rt_service developers <rt-service@example.com>" CACHE STRING
+    "The Maintainer field of the Debian packages: name <address>")
+set(RTS_DEB_RELEASE 1 CACHE STRING "The Debian revision of the packages")
+# The Debian architecture; the host's (dpkg --print-architecture) unless a
+# cross build names its own.
+set(RTS_DEB_ARCHITECTURE "" CACHE STRING "Debian architecture of the packages (empty: the host's)")
+
+set(RTS_DEB_VERSION "${PROJECT_VERSION}-${RTS_DEB_RELEASE}")
+set(RTS_DEB_PYTHON_PACKAGE python3-rt-service)
+set(RTS_DEB_DEV_PACKAGE rt-service-dev)
+
+# Every Debian package holds its copyright file and its changelog, gzip -9n.
+# These go with the package components only, not with a plain
+# cmake --install.
+string(TIMESTAMP RTS_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+foreach(component python dev)
+  if(component STREQUAL "python")
+    set(RTS_DEB_PACKAGE ${RTS_DEB_PYTHON_PACKAGE})
+  else()
+    set(RTS_DEB_PACKAGE ${RTS_DEB_DEV_PACKAGE})
+  endif()
+  set(doc "${CMAKE_CURRENT_BINARY_DIR}/debian/${RTS_DEB_PACKAGE}")
+  configure_file(cmake/debian/changelog.in "${doc}/changelog.Debian" @ONLY)
+  execute_process(COMMAND gzip -9nf "${doc}/changelog.Debian" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip -9nf ${doc}/changelog.Debian failed (${status})")
+  endif()
+  install(FILES cmake/debian/copyright "${doc}/changelog.Debian.gz"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${RTS_DEB_PACKAGE}"
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rt-service)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "${RTS_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL python dev)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${RTS_DEB_RELEASE}")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(RTS_DEB_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${RTS_DEB_ARCHITECTURE}")
+endif()
+# Directories that CPack makes while staging: 0755, as Debian wants them.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The module: for this release's Python 3 (python3 << the next minor, as
+# Debian's own extension packages depend) and its Boost.Python runtime.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${RTS_DEB_PYTHON_PACKAGE})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(RTS_DEB_PYTHON_DEPENDS
+  "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)"
+  "python3 (<< ${Python3_VERSION_MAJOR}.${RTS_PYTHON_NEXT_MINOR})")
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps needs the target's dpkg database, which the sysroot
+  # lacks: the libraries the module links, as dpkg-shlibdeps names them
+  # for the same build on the host (Debian 12).
+  set(boost_package "libboost-python${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
+  list(APPEND RTS_DEB_PYTHON_DEPENDS
+    "${boost_package} (>= ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0+ds1)"
+    "${boost_package}-py${Python3_VERSION_MAJOR}${Python3_VERSION_MINOR}"
+    "libc6 (>= 2.34)" "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 11)")
+else()
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+endif()
+list(JOIN RTS_DEB_PYTHON_DEPENDS ", " CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"monitoring service and coprocessor access for the Cortex-A7 board
+rt_service is a Python 3 extension module for a board whose Cortex-A7 runs
+Linux and Python while a coprocessor runs real-time firmware. Python
+applications register monitorings whose native worker threads publish
+frames to a Python callback.
+.
+This package holds the module and its type stubs.")
+
+# The header and the CMake package, for native code that links the module's
+# RTSCoproHelper; such code links the interpreter library too.
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${RTS_DEB_DEV_PACKAGE})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DEPENDS python)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "libpython${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}-dev")
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+"development files for rt_service's native coprocessor interface
+rt_service is a Python 3 extension module for a board whose Cortex-A7 runs
+Linux and Python while a coprocessor runs real-time firmware. Its shared
+object also exports RTSCoproHelper, a native class that starts and stops
+the coprocessor firmware and talks to it over RPMsg terminal channels.
+.
+This package holds the header RTSCoproHelper.h and the CMake package:
+find_package(rt_service) and link rt_service::rt_service.")
+
+include(CPack)

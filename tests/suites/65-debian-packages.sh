@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The Debian packages, for the host (amd64) and for the board (armhf): cpack
+# makes python3-rt-service and rt-service-dev from the default and the armhf
+# builds; lintian finds no error and no warning but those explained in
+# docs/packaging.md. Then, for amd64, apt-get installs both into a clean
+# Debian 12 root, the module imports from any folder there, and purging
+# leaves nothing behind; for armhf, both are unpacked into a scratch layer
+# over the armhf sysroot, the module imports under emulation and a native
+# consumer cross-builds against the installed CMake package and runs. The
+# amd64 -dev package gets the same consumer, unpacked on the host.
+#
+#   bash tests/suites/65-debian-packages.sh      (as root or with sudo)
+#
+# The clean root is made on the first run and kept in
+# .cache/debian-bookworm-amd64 (RTS_DEBIAN_ROOT names another folder), the
+# packages apt-get downloads into it in .cache/debian-apt-archives.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+start=$SECONDS
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+debian_root=${RTS_DEBIAN_ROOT:-.cache/debian-bookworm-amd64}
+apt_archives=.cache/debian-apt-archives
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The packages, from each build.
+declare -A build_dir=([amd64]=build [armhf]=build-armhf) preset=([amd64]=default [armhf]=armhf)
+$sudo bash cmake/make-armhf-sysroot.sh
+for arch in amd64 armhf; do
+  cmake --preset "${preset[$arch]}" >/dev/null
+  cmake --build --preset "${preset[$arch]}" -j"$(nproc)" >/dev/null
+  rm -rf "${build_dir[$arch]}/packages"
+  cpack --config "${build_dir[$arch]}/CPackConfig.cmake" -B "${build_dir[$arch]}/packages" >/dev/null
+  mkdir -p "$work/$arch"
+  cp "${build_dir[$arch]}"/packages/*.deb "$work/$arch/"
+  echo "$arch: $(cd "$work/$arch" && echo *.deb)"
+done
+echo "packages made after $((SECONDS - start)) s"
+
+# Lintian, on every package; the tags it may still report are each
+# explained in docs/packaging.md.
+status=0
+lintian --fail-on error,warning --suppress-tags-from-file tests/packages/lintian-explained.tags \
+  "$work"/amd64/*.deb "$work"/armhf/*.deb >"$work/lintian.log" 2>&1 || status=$?
+grep -v '^running with root privileges' "$work/lintian.log" || true
+if [ "$status" != 0 ]; then
+  echo "65-debian-packages: lintian reports an error or an unexplained warning (above)"
+  exit 1
+fi
+echo "lintian: no error, no unexplained warning"
+
+# A native consumer of the CMake package: configured with the given
+# arguments, built, and run with the given emulator (none for the host).
+consumer() {  # name, emulator (or ""), cmake arguments...
+  local dir="$work/consumer-$1" emulator=$2
+  shift 2
+  if ! { cmake -S tests/install/consumer -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" &&
+          cmake --build "$dir"; } >"$dir.log" 2>&1; then
+    cat "$dir.log"
+    return 1
+  fi
+  # shellcheck disable=SC2086  # the emulator is a command and its arguments
+  $emulator "$dir/consumer"
+}
+
+# amd64: apt-get install into a clean Debian 12 root (a scratch overlay over
+# the cached one, in a private mount namespace), import from two folders,
+# purge.
+$sudo bash tests/packages/make-debian-root.sh "$debian_root"
+mkdir -p "$apt_archives" "$work/root-upper" "$work/root-work" "$work/root"
+$sudo unshare --mount --propagation private bash -euo pipefail -s \
+    "$(realpath "$debian_root")" "$work" "$(realpath "$apt_archives")" <<'IN_ROOT'
+lower=$1 work=$2 archives=$3 root=$2/root
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/root-upper,workdir=$work/root-work" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --bind "$archives" "$root/var/cache/apt/archives"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+cp "$work"/amd64/*.deb "$root/tmp/"
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  /tmp/python3-rt-service_1.0.0-1_amd64.deb /tmp/rt-service-dev_1.0.0-1_amd64.deb >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log"; echo "apt-get install of the amd64 packages failed"; exit 1; }
+mkdir -p "$root/srv/elsewhere"
+for folder in / /srv/elsewhere; do
+  chroot "$root" sh -c "cd $folder && python3 -c '
+import os, rt_service
+assert rt_service.__file__.startswith(\"/usr/lib/python3/dist-packages/\"), rt_service.__file__
+answer = rt_service.RT_Service().getMonitoringStatus(\"x\")
+assert answer == \"Start\", answer
+print(f\"amd64 root: imported {rt_service.__file__} in {os.getcwd()}: getMonitoringStatus answers {answer!r}\")
+'"
+done
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq python3-rt-service rt-service-dev \
+  >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; echo "apt-get purge failed"; exit 1; }
+if left=$(cd "$root" && find usr -path '*rt_service*' -o -path '*rt-service*' | grep .); then
+  echo "apt-get purge left files behind:"; echo "$left"; exit 1
+fi
+echo "amd64 root: installed with apt-get, imported, purged without a trace"
+IN_ROOT
+
+# The amd64 -dev package, unpacked on the host: the consumer finds the
+# package under the unpacked /usr and runs against the module there.
+mkdir -p "$work/amd64-unpacked"
+for deb in "$work"/amd64/*.deb; do dpkg-deb -x "$deb" "$work/amd64-unpacked"; done
+echo "amd64 consumer: $(consumer amd64 "" -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCMAKE_PREFIX_PATH="$work/amd64-unpacked/usr")"
+
+# armhf: both packages unpacked into a scratch layer over the armhf sysroot;
+# the emulated interpreter imports the module from there, and the consumer
+# cross-builds against the sysroot's CMake package.
+mkdir -p "$work/sysroot-upper" "$work/sysroot-work" "$work/sysroot" "$work/elsewhere"
+$sudo unshare --mount --propagation private bash -euo pipefail -s \
+    "$(realpath sysroot/armhf)" "$work" "$(declare -f consumer)" <<'IN_SYSROOT'
+lower=$1 work=$2 sysroot=$2/sysroot
+eval "$3"
+mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/sysroot-upper,workdir=$work/sysroot-work" "$sysroot"
+for deb in "$work"/armhf/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
+(cd "$work/elsewhere" && "$sysroot/usr/local/bin/python3-emulated" - "$sysroot" <<'PY'
+import os, sys, rt_service
+# The emulator shows the sysroot's files under their host paths.
+assert rt_service.__file__.startswith(sys.argv[1] + "/usr/lib/python3/dist-packages/"), rt_service.__file__
+answer = rt_service.RT_Service().getMonitoringStatus("x")
+assert answer == "Start", answer
+print(f"armhf sysroot: imported {rt_service.__file__} in {os.getcwd()} under emulation: getMonitoringStatus answers {answer!r}")
+PY
+)
+echo "armhf consumer: $(consumer armhf "qemu-arm-static -L $sysroot" \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-armhf.cmake" -DRTS_ARMHF_SYSROOT="$sysroot")"
+IN_SYSROOT
+echo "65-debian-packages: $((SECONDS - start)) s"
