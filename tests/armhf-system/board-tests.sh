@@ -66,7 +66,11 @@ if [ "$all" = 1 ]; then
   step "core, Python, as the normal user" 900 su -c 'cd && exec "$0" "$@"' board -- \
     "${python_env[@]}" "${pytest[@]}" "$src/tests/python/test_service.py"
 fi
-step "firmware control" 900 "$board" "$build/tests/firmware_control_tests"
+step "firmware control" 900 "$board" "$build/tests/firmware_control_tests" \
+  --gtest_filter=-WithoutFileOverride.*
+step "firmware control, root without the file-mode overrides" 300 "$board" \
+  setpriv --bounding-set -dac_override,-dac_read_search,-fowner \
+  "$build/tests/firmware_control_tests" --gtest_filter=WithoutFileOverride.*
 step "RPMsg channels" 300 "$board" "$build/tests/rpmsg_channel_tests"
 if [ "$all" = 1 ]; then
   step "example, direct" 120 "$board" env -u USER "$build/examples/copro_example"

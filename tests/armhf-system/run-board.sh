@@ -58,6 +58,7 @@ if [ $# -gt 0 ]; then
   } >"$run/run.sh"
 fi
 
+# shellcheck disable=SC2054  # commas separate the suboptions of one qemu option
 qemu=(qemu-system-arm -M virt -cpu cortex-a7 -smp "$smp" -m "$memory" -no-reboot
   -kernel "$board/vmlinuz" -initrd "$board/initrd.img"
   -append "console=ttyAMA0 root=/dev/vda quiet panic=-1 rts.src=$repo"

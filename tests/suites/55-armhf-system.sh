@@ -3,7 +3,8 @@
 # (qemu-system-arm, virt machine): cross-builds for armhf, makes the board
 # on the first run (tests/armhf-system/make-board.sh, kept afterwards in
 # .cache/armhf-board), boots it and runs the tests there as root, with
-# privileged access through the board's own su and a normal user.
+# privileged access through the board's own su and a normal user. The
+# build goes to build-armhf (the "armhf" presets).
 #
 #   bash tests/suites/55-armhf-system.sh          the CI subset
 #   bash tests/suites/55-armhf-system.sh --all    the whole suite on the board
@@ -14,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
-build=build-armhf
+build="build-armhf"
 scope=()
 case ${1:-} in
   "") ;;
@@ -28,9 +29,8 @@ $sudo bash cmake/make-armhf-sysroot.sh
 $sudo bash tests/armhf-system/make-board.sh
 echo "armhf sysroot and board ready after $((SECONDS - start)) s"
 
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf -j"$(nproc)"
 echo "armhf build done after $((SECONDS - start)) s"
 
 # The hang guard: far above what the tests take on 2 cores.
