@@ -3,6 +3,7 @@
 #
 #   mirror=$(rts_debian_mirror SCRIPT-NAME)
 #   keyring=$(rts_debian_keyring SCRIPT-NAME)
+#   rts_debian_armhf_unpack SCRIPT-NAME ROOT SUITE PACKAGE...
 #
 # rts_debian_mirror prints the Debian archive to fetch from:
 # RTS_DEBIAN_MIRROR, or else the first archive URI the host's apt is
@@ -31,4 +32,30 @@ rts_debian_keyring() {
     return 1
   fi
   echo "$keyring"
+}
+
+# rts_debian_armhf_unpack fetches SUITE's minimal base and PACKAGE... with
+# their dependencies for armhf into ROOT (emptied first), checked against the
+# keyring, and unpacks them. Only debootstrap's first stage runs, which runs
+# nothing of the target: no maintainer script has run in ROOT. Exits on
+# failure, with debootstrap's log.
+rts_debian_armhf_unpack() {
+  local name=$1 root=$2 suite=$3 mirror keyring include deb
+  shift 3
+  mirror=$(rts_debian_mirror "$name") || exit 1
+  keyring=$(rts_debian_keyring "$name") || exit 1
+  rm -rf "$root"
+  mkdir -p "$(dirname "$root")"
+  include=$(IFS=,; echo "$*")
+  echo "$name: fetching $suite for armhf into $root from $mirror"
+  debootstrap --foreign --arch=armhf --variant=minbase --keyring="$keyring" \
+    --include="$include" "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
+      echo "$name: debootstrap failed; its log:" >&2
+      tail -n 30 "$root.log" >&2
+      exit 1
+    }
+  for deb in "$root"/var/cache/apt/archives/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+  done
+  rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap" "$root.log"
 }

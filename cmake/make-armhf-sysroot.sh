@@ -48,26 +48,7 @@ done
 
 # shellcheck source=cmake/debian-archive.sh
 . cmake/debian-archive.sh
-mirror=$(rts_debian_mirror make-armhf-sysroot)
-# debootstrap checks the packages against this keyring, its default.
-rts_debian_keyring make-armhf-sysroot >/dev/null
-
-rm -rf "$root"
-mkdir -p "$(dirname "$root")"
-include=$(IFS=,; echo "${packages[*]}")
-echo "armhf sysroot: fetching into $root from $mirror"
-# --foreign: the first stage only, which runs nothing of the target; the
-# packages it downloaded are then unpacked without running their scripts.
-debootstrap --foreign --arch=armhf --variant=minbase --include="$include" \
-  "$suite" "$root" "$mirror" >"$root.log" 2>&1 || {
-    echo "make-armhf-sysroot: debootstrap failed; its log:" >&2
-    tail -n 30 "$root.log" >&2
-    exit 1
-  }
-for deb in "$root"/var/cache/apt/archives/*.deb; do
-  dpkg-deb -x "$deb" "$root"
-done
-rm -rf "$root"/var/cache/apt/archives/*.deb "$root/debootstrap"
+rts_debian_armhf_unpack make-armhf-sysroot "$root" "$suite" "${packages[@]}"
 
 # qemu-user looks up every absolute path in the sysroot first: leave nothing
 # there that must come from the host (devices, /tmp relay files, sysfs).
