@@ -254,6 +254,25 @@ ROWS = [
             time.sleep(0.01)
         print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
     """),
+    # Every worker has published, so each keeps a thread state; then no
+    # operator new succeeds while the service is dropped and its workers end.
+    Row("del while no memory is left", runs=5, stdout="ok\n", code="""
+        import ctypes, os, threading, rt_service
+        standin = ctypes.CDLL(None)
+        workers, all_published = set(), threading.Event()
+        def note(frame):
+            workers.add(threading.get_ident())
+            if len(workers) == 3:
+                all_published.set()
+        svc = rt_service.RT_Service()
+        for i in range(3):
+            svc.createMonitoring("m", 1, 2, 3, "", note)
+        assert all_published.wait(60)
+        standin.standin_fail_new(1_000_000)
+        del svc
+        standin.standin_fail_new(0)
+        print("ok")
+    """),
     # The signal is sent again and again until the child ends, so that one
     # lands while exit waits for the blocked callback; an earlier one may end
     # the main module too (status -2, as a KeyboardInterrupt there does).
