@@ -7,6 +7,7 @@
 #include <boost/python/handle.hpp>
 #include <cxxabi.h>
 
+#include <exception>
 #include <new>
 
 #include "GILLock.h"
@@ -254,6 +255,11 @@ void* RTSMonitoringTask::Run(void* obj)
     std::mutex& tableLock = *workers.lock;
     rtsLifetime::workerStarted(worker);
     const WorkerEnd end{worker};
+    // The C++ runtime makes a thread's exception state when the thread first
+    // throws; with no memory left that ends the process. Made now, so that a
+    // worker that later runs out of memory can throw and report it.
+    volatile int uncaught = std::uncaught_exceptions();
+    (void)uncaught;
 
     // Every pass counts, over an empty table too. The counter starts again
     // each time it comes round, so that a worker that spun over an empty

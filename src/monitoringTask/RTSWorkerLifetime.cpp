@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <new>
 #include <unistd.h>
 
 #include "RelGILLock.h"
@@ -22,8 +23,11 @@ struct Registry {
     bool shuttingDown = false;
     // Detached workers that have not ended yet.
     int liveDetached = 0;
-    // Kept states of workers that ended without the interpreter lock.
+    // Kept states of workers that ended without the interpreter lock. A
+    // worker that ends must not allocate: room for every kept state is made
+    // when the state is made (keptStates of them, not yet disposed of).
     std::vector<PyThreadState*> orphanedStates;
+    std::size_t keptStates = 0;
     std::vector<std::mutex*> heldForFork;
 };
 
@@ -81,47 +85,53 @@ void forgetWorkersInChild()
         workers->running.clear();
     reg.liveDetached = 0;
     reg.orphanedStates.clear();
+    reg.keptStates = 0;
     unlockAllAfterFork();
 }
 
 const bool forkHandlersInstalled =
     pthread_atfork(lockAllForFork, unlockAllAfterFork, forgetWorkersInChild) == 0;
 
+using RTSWorkerList = std::vector<std::shared_ptr<RTSWorker>>;
+
 // Sets the stop request and sorts the workers: those that may be joined
 // here are cancelled (they end in their pause, or before their next pass)
-// and handed back; the others are detached. On a worker thread every worker
-// is detached.
-void askToStop(RTSMonWorkers& workers, bool joinAllowed,
-               std::vector<std::shared_ptr<RTSWorker>>& toJoin)
+// and handed back; the others are detached and left out (null). On a worker
+// thread every worker is detached. Allocates nothing: it runs when a service
+// goes, also with no memory left.
+RTSWorkerList askToStop(RTSMonWorkers& workers, bool joinAllowed)
 {
     Registry& reg = registry();
     std::lock_guard<std::mutex> regGuard(reg.lock);
     std::lock_guard<std::mutex> guard(*workers.lock);
     workers.stopping = true;
-    for (const std::shared_ptr<RTSWorker>& worker : workers.running) {
+    RTSWorkerList toJoin;
+    toJoin.swap(workers.running);
+    for (std::shared_ptr<RTSWorker>& worker : toJoin) {
         if (!worker->inPublication)
             pthread_cancel(worker->thread);
-        if (joinAllowed && !worker->inPublication) {
-            toJoin.push_back(worker);
-        } else {
+        if (!joinAllowed || worker->inPublication) {
             worker->detached = true;
             ++reg.liveDetached;
             pthread_detach(worker->thread);
+            worker.reset();
         }
     }
-    workers.running.clear();
+    return toJoin;
 }
 
 // Joins workers that are in their pause or outside Python: none of them
 // waits for the interpreter lock, which is given away meanwhile all the same
 // so that other Python threads run.
-void joinAll(const std::vector<std::shared_ptr<RTSWorker>>& toJoin)
+void joinAll(const RTSWorkerList& toJoin)
 {
     if (toJoin.empty())
         return;
     PyRelinquishGIL unlocked;
-    for (const auto& worker : toJoin)
-        pthread_join(worker->thread, nullptr);
+    for (const auto& worker : toJoin) {
+        if (worker)
+            pthread_join(worker->thread, nullptr);
+    }
 }
 
 void disposeState(PyThreadState* state)
@@ -130,16 +140,23 @@ void disposeState(PyThreadState* state)
     PyThreadState_Delete(state);
 }
 
-// With the interpreter lock held.
+// With the interpreter lock held. One at a time, so that the room made for
+// them stays.
 void disposeOrphanedStates()
 {
-    std::vector<PyThreadState*> states;
-    {
-        std::lock_guard<std::mutex> guard(registry().lock);
-        states.swap(registry().orphanedStates);
-    }
-    for (PyThreadState* state : states)
+    Registry& reg = registry();
+    for (;;) {
+        PyThreadState* state;
+        {
+            std::lock_guard<std::mutex> guard(reg.lock);
+            if (reg.orphanedStates.empty())
+                return;
+            state = reg.orphanedStates.back();
+            reg.orphanedStates.pop_back();
+            --reg.keptStates;
+        }
         disposeState(state);
+    }
 }
 
 // Waits, without the interpreter lock, until every detached worker ended
@@ -202,9 +219,8 @@ bool startsRefused()
 
 void stop(RTSMonWorkers& workers)
 {
-    std::vector<std::shared_ptr<RTSWorker>> toJoin;
     const bool onWorker = onWorkerThread();
-    askToStop(workers, !onWorker, toJoin);
+    RTSWorkerList toJoin = askToStop(workers, !onWorker);
     if (onWorker)
         return;
     joinAll(toJoin);
@@ -221,10 +237,12 @@ bool stopAllAtExit()
     }
     // Every worker of every service is asked first, so that none goes on
     // publishing while the others are joined.
-    std::vector<std::shared_ptr<RTSWorker>> toJoin;
+    std::vector<RTSWorkerList> toJoin;
+    toJoin.reserve(all.size());
     for (const auto& workers : all)
-        askToStop(*workers, true, toJoin);
-    joinAll(toJoin);
+        toJoin.push_back(askToStop(*workers, true));
+    for (const RTSWorkerList& list : toJoin)
+        joinAll(list);
     const bool waited = waitForDetachedWorkers();
     disposeOrphanedStates();
     return waited;
@@ -260,11 +278,28 @@ bool keepThreadState(RTSWorker& worker)
         return true;
     if (rtsInterpreterFinalizing())
         rtsParkUntilExit();
+    Registry& reg = registry();
+    {
+        // Room for it among the orphaned states now, while a failure can
+        // still be reported.
+        std::lock_guard<std::mutex> guard(reg.lock);
+        try {
+            reg.orphanedStates.reserve(reg.keptStates + 1);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        ++reg.keptStates;
+    }
     // Bound to this thread for PyGILState_Ensure with a count of its own, so
     // that the PyLockGIL scopes of the publications take it up and never
     // discard it.
     worker.threadState = PyThreadState_New(PyInterpreterState_Main());
-    return worker.threadState != nullptr;
+    if (!worker.threadState) {
+        std::lock_guard<std::mutex> guard(reg.lock);
+        --reg.keptStates;
+        return false;
+    }
+    return true;
 }
 
 void clearOwnThreadState(RTSWorker& worker)
@@ -275,9 +310,12 @@ void clearOwnThreadState(RTSWorker& worker)
 
 void endOwnThreadState(RTSWorker& worker)
 {
-    if (worker.threadState)
-        PyThreadState_Delete(worker.threadState);
+    if (!worker.threadState)
+        return;
+    PyThreadState_Delete(worker.threadState);
     worker.threadState = nullptr;
+    std::lock_guard<std::mutex> guard(registry().lock);
+    --registry().keptStates;
 }
 
 void endIfForkedChild(const RTSWorker& worker)

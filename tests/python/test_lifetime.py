@@ -32,7 +32,7 @@ class Row:
     status: Union[int, tuple] = 0  # one exit status, or those allowed
     # Exact text, or a check of the whole text.
     stdout: Union[str, Callable[[str], bool], None] = None
-    stderr: Union[str, Callable[[str], bool]] = ""
+    stderr: Union[str, Callable[[str], bool], None] = ""  # None: any
     pause_us: Optional[int] = 1000  # None: the real 2000-second pause
     # Sent once the child has printed "ready".
     signal_when_ready: Optional[int] = None
@@ -79,6 +79,12 @@ def only_lines(*allowed):
 
 
 WORKER_REFUSED = "CA7 : virtual_tty_thread creation fails"
+
+# Where an address-space limit cannot be set on a child: a sanitizer's
+# runtime or an emulator reserves far more than such a limit allows.
+ADDRESS_SPACE_RESERVED = ("RTS_TEST_PYTHON" in os.environ
+                          or any(name in os.environ.get("LD_PRELOAD", "")
+                                 for name in ("asan", "ubsan", "tsan")))
 
 # Exit while callbacks of five workers sleep.
 INSIDE_A_PUBLICATION = """
@@ -253,6 +259,48 @@ ROWS = [
         while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
             time.sleep(0.01)
         print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
+    """),
+    # Every worker has published, so each keeps a thread state; then no
+    # operator new succeeds while the service is dropped and its workers end.
+    Row("del while no memory is left", runs=5, stdout="ok\n", code="""
+        import ctypes, os, threading, rt_service
+        standin = ctypes.CDLL(None)
+        workers, all_published = set(), threading.Event()
+        def note(frame):
+            workers.add(threading.get_ident())
+            if len(workers) == 3:
+                all_published.set()
+        svc = rt_service.RT_Service()
+        for i in range(3):
+            svc.createMonitoring("m", 1, 2, 3, "", note)
+        assert all_published.wait(60)
+        standin.standin_fail_new(1_000_000)
+        del svc
+        standin.standin_fail_new(0)
+        print("ok")
+    """),
+    # The program limits its own address space, as prlimit --as does, and
+    # exhausts it while eight workers run at zero pause.
+    Row("workers under an exhausted address space", runs=10, pause_us=0,
+        stdout=lambda text: "ok" in text.splitlines(), stderr=None,
+        marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
+                                  reason="a sanitizer or an emulator reserves the address space"),),
+        code="""
+        import resource, time, rt_service
+        resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+        svc = rt_service.RT_Service()
+        for i in range(8):
+            svc.createMonitoring("m", 1, 2, 3, "", lambda frame: [frame] * 1000)
+        blob = []
+        for size in (1 << 20, 1 << 12, 64):
+            try:
+                while True:
+                    blob.append(bytearray(size))
+            except MemoryError:
+                pass
+        time.sleep(0.5)  # the workers meanwhile, with no memory left
+        del blob
+        print("ok")
     """),
     # The signal is sent again and again until the child ends, so that one
     # lands while exit waits for the blocked callback; an earlier one may end
