@@ -57,8 +57,11 @@ class StandIn:
     def fail_new(self, count):
         """The next `count` operator new calls throw std::bad_alloc; False where
         another operator new (a sanitizer's) comes first and this cannot work."""
+        # operator new(size_t), as the C++ ABI names it for this size_t.
+        name = "_Znwm" if ctypes.sizeof(ctypes.c_size_t) == 8 else "_Znwj"
+
         def address(lib):
-            return ctypes.cast(lib._Znwm, ctypes.c_void_p).value
+            return ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
         if address(ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])) != address(self._lib):
             return False
         self._lib.standin_fail_new(count)

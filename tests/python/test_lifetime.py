@@ -262,7 +262,11 @@ ROWS = [
     """),
     # Every worker has published, so each keeps a thread state; then no
     # operator new succeeds while the service is dropped and its workers end.
-    Row("del while no memory is left", runs=5, stdout="ok\n", code="""
+    # Workers that pass before the del skip their publications and report
+    # MemoryError (several reports may interleave); nothing else is written.
+    Row("del while no memory is left", runs=5, stdout="ok\n",
+        stderr=lambda text: not text.replace("MemoryError", "").replace(":", "").strip(),
+        code="""
         import ctypes, os, threading, rt_service
         standin = ctypes.CDLL(None)
         workers, all_published = set(), threading.Event()

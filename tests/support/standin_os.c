@@ -87,14 +87,24 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 static atomic_int newFailures;
 void standin_fail_new(int count) { atomic_store(&newFailures, count); }
 
-void* _Znwm(size_t size)
+/* operator new(size_t) under the C++ ABI's name for the target's size_t:
+ * unsigned long on 64-bit Linux, unsigned int on 32-bit ARM. */
+#if __SIZEOF_SIZE_T__ == 8
+#define OPERATOR_NEW _Znwm
+#define OPERATOR_NEW_NAME "_Znwm"
+#else
+#define OPERATOR_NEW _Znwj
+#define OPERATOR_NEW_NAME "_Znwj"
+#endif
+
+void* OPERATOR_NEW(size_t size)
 {
     static void* (*realNew)(size_t);
     if (!realNew) {
         /* The C++ library may be local to the module that loaded it, out of
          * RTLD_NEXT's reach. */
         void* cxx = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
-        *(void**)&realNew = dlsym(cxx ? cxx : RTLD_NEXT, "_Znwm");
+        *(void**)&realNew = dlsym(cxx ? cxx : RTLD_NEXT, OPERATOR_NEW_NAME);
     }
     int left = atomic_load(&newFailures);
     while (left > 0) {
