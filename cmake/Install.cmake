@@ -8,6 +8,17 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# A build folder configured by an earlier version holds that version's
+# default, the interpreter's absolute site folder (recognised by its help
+# text): it gives way to today's default, so an install stays inside its
+# prefix. A folder named by the user has this version's help text.
+get_property(rts_pythondir_help CACHE RTS_INSTALL_PYTHONDIR PROPERTY HELPSTRING)
+if(rts_pythondir_help STREQUAL
+   "Where cmake --install puts the module (absolute, or relative to the prefix)"
+   AND RTS_INSTALL_PYTHONDIR STREQUAL "${Python3_SITEARCH}")
+  unset(RTS_INSTALL_PYTHONDIR CACHE)
+endif()
+
 # The interpreter's own site folder, taken relative to its own prefix
 # (lib/python3/dist-packages for Debian's Python).
 if(NOT DEFINED CACHE{RTS_INSTALL_PYTHONDIR})
