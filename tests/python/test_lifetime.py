@@ -290,7 +290,7 @@ ROWS = [
         marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
                                   reason="a sanitizer or an emulator reserves the address space"),),
         code="""
-        import resource, time, rt_service
+        import os, resource, time, rt_service
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
         svc = rt_service.RT_Service()
         for i in range(8):
@@ -304,7 +304,8 @@ ROWS = [
                 pass
         time.sleep(0.5)  # the workers meanwhile, with no memory left
         del blob
-        print("ok")
+        # One write: the workers' diagnostic lines share the descriptor.
+        os.write(1, b"ok\\n")
     """),
     # The signal is sent again and again until the child ends, so that one
     # lands while exit waits for the blocked callback; an earlier one may end
