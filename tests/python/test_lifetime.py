@@ -82,7 +82,7 @@ WORKER_REFUSED = "CA7 : virtual_tty_thread creation fails"
 
 # Where an address-space limit cannot be set on a child: a sanitizer's
 # runtime or an emulator reserves far more than such a limit allows.
-ADDRESS_SPACE_RESERVED = ("RTS_TEST_PYTHON" in os.environ
+ADDRESS_SPACE_RESERVED = ("RTS_TEST_EMULATED" in os.environ or "RTS_TEST_PYTHON" in os.environ
                           or any(name in os.environ.get("LD_PRELOAD", "")
                                  for name in ("asan", "ubsan", "tsan")))
 
