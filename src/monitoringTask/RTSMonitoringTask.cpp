@@ -260,6 +260,11 @@ void* RTSMonitoringTask::Run(void* obj)
     // worker that later runs out of memory can throw and report it.
     volatile int uncaught = std::uncaught_exceptions();
     (void)uncaught;
+    // Likewise the worker's interpreter thread state: a worker that runs out
+    // of memory needs it to report that, and the interpreter cannot make
+    // one safely then. Where it cannot be made now, the first publication
+    // tries again.
+    (void)rtsLifetime::keepThreadState(worker);
 
     // Every pass counts, over an empty table too. The counter starts again
     // each time it comes round, so that a worker that spun over an empty

@@ -30,9 +30,10 @@
 //   in its callback stops being a worker in the child: once the callback
 //   returns there, the child ends with status 0 without running Python
 //   again (unless the callback ended or replaced the child itself).
-// - Each worker's interpreter thread state is made the first time it
-//   publishes and kept until the worker ends, however it ends; a forked
-//   child keeps none of the parent's.
+// - Each worker's interpreter thread state is made when the worker starts
+//   (or, where it could not be made then, at its first publication) and
+//   kept until the worker ends, however it ends; a forked child keeps none
+//   of the parent's.
 //
 // Locks, in this order: the registry lock, then a task's table lock. The
 // interpreter lock is never awaited while either is held.
