@@ -37,6 +37,24 @@ bool eventually(Condition condition)
     return false;
 }
 
+// The count once it has stayed the same for a while: workers of an earlier
+// test that were detached end, and take their states along, in their own
+// time.
+int settledThreadStates()
+{
+    int count = threadStates();
+    for (int same = 0, i = 0; same < 200 && i < 20000; ++i) {
+        {
+            PyRelinquishGIL unlocked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int now = threadStates();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 bp::object mainNamespace() { return bp::import("__main__").attr("__dict__"); }
 
 // A callback that counts, in thread-local data, the publications its
@@ -63,7 +81,7 @@ long largestCount()
 
 TEST(WorkerLifetime, StateIsKeptAcrossPublicationsAndGoesWhenCancelledInThePause)
 {
-    const int before = threadStates();
+    const int before = settledThreadStates();
     auto task = std::make_unique<RTSMonitoringTask>();
     ASSERT_TRUE(task->CreateMonitoring("m", 1, 2, 3, "", countingCallback()));
     for (int i = 0; i < 3; ++i)
@@ -71,14 +89,15 @@ TEST(WorkerLifetime, StateIsKeptAcrossPublicationsAndGoesWhenCancelledInThePause
     ASSERT_TRUE(eventually([] { return largestCount() >= 3; }));
     EXPECT_EQ(threadStates(), before + 3);
     task.reset();
-    EXPECT_EQ(threadStates(), before);
+    // One inside a publication then is detached and ends on its own.
+    EXPECT_TRUE(eventually([before] { return threadStates() == before; }));
 }
 
 // The callback waits for a lock that the destroying thread holds: the worker
 // is detached, and its state goes once its callback returns.
 TEST(WorkerLifetime, DetachedWorkerTakesItsStateAlong)
 {
-    const int before = threadStates();
+    const int before = settledThreadStates();
     bp::exec("import threading\n"
              "held, entered = threading.Lock(), threading.Event()\n"
              "held.acquire()\n"
@@ -100,7 +119,7 @@ TEST(WorkerLifetime, DetachedWorkerTakesItsStateAlong)
 // Defined last of the native tests: no worker starts after the exit hook ran.
 TEST(WorkerLifetime, ExitStopsEveryWorkerAndTheirStatesGo)
 {
-    const int before = threadStates();
+    const int before = settledThreadStates();
     RTSMonitoringTask first;
     RTSMonitoringTask second;
     ASSERT_TRUE(first.CreateMonitoring("a", 1, 2, 3, "", countingCallback()));
