@@ -360,7 +360,11 @@ ROWS = [
     atexit._clear()
     """),
     # Both callbacks drop the other service at the same moment.
-    Row("two services whose callbacks drop each other", stdout="ok\n", code="""
+    # A worker that ends late is not a deadlock: the settle below is long
+    # (once seen to take over 10 s on a loaded machine), and what is left
+    # after it is named.
+    Row("two services whose callbacks drop each other", stdout="ok\n", hang_guard_s=240,
+        code="""
         import os, threading, time, rt_service
         threads = len(os.listdir("/proc/self/task"))
         services = {"a": rt_service.RT_Service(), "b": rt_service.RT_Service()}
@@ -377,10 +381,11 @@ ROWS = [
         for name, other in (("a", "b"), ("b", "a")):
             services[name].createMonitoring(name, 1, 2, 3, "", dropper(name, other))
         assert dropped.acquire(timeout=60) and dropped.acquire(timeout=60)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 180
         while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
             time.sleep(0.01)
-        print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
+        left = os.listdir("/proc/self/task")
+        print("ok" if len(left) == threads else f"threads left: {len(left)} of {threads}")
     """),
     # The drop switches the pause to the real 2000 seconds: a worker that
     # paused once more after its callback would stay.
