@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "RTSCoproHelper.h"
 
 namespace {
@@ -37,6 +39,14 @@ bool waitFor(RTSCoproHelper& copro, int wanted)
     return false;
 }
 
+// The channel's node comes once the firmware announced it, and on a board
+// with udev its group and mode come a moment later: give both that moment.
+void waitForChannel(const char* node)
+{
+    for (int tries = 0; tries < 500 && access(node, R_OK | W_OK) != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // The firmware's echo sample sends back on channel 0 what it receives there.
 // Reads never block, so the answer is polled for a moment.
 bool echoOnChannel0(RTSCoproHelper& copro)
@@ -44,6 +54,7 @@ bool echoOnChannel0(RTSCoproHelper& copro)
     char message[] = "hello from the CA7";
     const int length = sizeof message - 1;
     std::printf("4. Opening channel 0 (/dev/ttyRPMSG0) in raw mode\n");
+    waitForChannel("/dev/ttyRPMSG0");
     if (copro.Copro_openTtyRpmsg(0, 1) != 0) {
         std::printf("\n   channel 0 cannot be used\n");
         copro.Copro_closeTtyRpmsg(0);

@@ -105,10 +105,10 @@ std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
     // channel's.
     const int previous = mFdRpmsg[channel];
     mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int err = errno;  // the open's, before the checks of the old descriptor set others
     if (previous >= 0 && previous != mFdRpmsg[channel] && stillTheChannel(previous, devName))
         close(previous);
     if (mFdRpmsg[channel] < 0) {
-        const int err = errno;
         std::printf("CA7 : Error opening ttyRPMSG%d, err=-%d\n", channel, err);
         std::fflush(stdout);
         return -err;

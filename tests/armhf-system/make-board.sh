@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Makes the emulated board: a 32-bit ARM machine for qemu-system-arm's virt
 # board, from Debian's own armhf packages (checked against the archive
-# keyring by debootstrap): Debian 12's armmp-lpae kernel, a small initramfs
-# from busybox-static and the kernel's own modules, and a root file system
-# with Python 3.11, Boost.Python, pytest, su and login.
+# keyring): Debian 12's armmp-lpae kernel of the version pinned in
+# board-kernel.sh, a small initramfs from busybox-static and the kernel's
+# own modules, and a root file system with Python 3.11, Boost.Python,
+# pytest, su and login; and beside it the build tree of that kernel for the
+# test kernel module (tests/kernel/build-module.sh).
 #
 #   bash tests/armhf-system/make-board.sh [DIR]     default: .cache/armhf-board
 #
 # DIR then holds vmlinuz, initrd.img, rootfs.img (ext4, used read-only:
-# boot it with -snapshot) and kernel.config, about 500 MB. They are kept, and
+# boot it with -snapshot), kernel.config and kernel-build/ (the kernel's
+# armhf headers, the amd64 kbuild tools and the internal headers the test
+# module needs, unpacked with dpkg-deb), about 560 MB. They are kept, and
 # made again from a fresh download whenever the package list, this script or
 # the board's init changes. The archive is the one the host's apt uses;
 # RTS_DEBIAN_MIRROR overrides it.
@@ -18,15 +22,21 @@
 # runner starts as root), and "board" (uid 1000), a normal user in the
 # groups "wheel", which su lets become root without a password (pam_wheel
 # trust), as on a development board, and "dialout", for the RPMsg channels.
+# The board has no udev: its init starts uevent-rules, which gives each
+# channel node the rights that /etc/udev/rules.d/60-rpmsg-tty.rules says as
+# the kernel makes it. /lib/firmware/copro-fw.elf is the firmware image
+# the test kernel module's processor boots (tests/board/make-firmware).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=cmake/debian-archive.sh
 . cmake/debian-archive.sh
+# shellcheck source=tests/armhf-system/board-kernel.sh
+. tests/armhf-system/board-kernel.sh
 here=tests/armhf-system
 dir=$(realpath -m "${1:-.cache/armhf-board}")
 suite=bookworm
 packages=(
-  linux-image-armmp-lpae busybox-static kmod
+  busybox-static kmod
   python3 python3.11 libpython3.11 libboost-python1.74.0
   python3-pytest python3-hypothesis
   util-linux mount login passwd uidmap procps
@@ -38,14 +48,16 @@ boot_modules=(virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p)
 
 rootfs="$dir/rootfs"
 images_stamp="$dir/.board-complete"
-images_wanted="$suite ${packages[*]} $(cat "$0" "$here/board-init" "$here/initramfs-init" | sha256sum | cut -d' ' -f1)"
+board_files=("$0" "$here/board-init" "$here/initramfs-init" "$here/board-kernel.sh" "$here/fetch-debs.py"
+  "$here/uevent-rules" "$here/60-rpmsg-tty.rules" tests/board/udev_rules.py tests/board/make-firmware)
+images_wanted="$suite ${packages[*]} $(cat "${board_files[@]}" | sha256sum | cut -d' ' -f1)"
 
 if [ -f "$images_stamp" ] && [ "$(cat "$images_stamp")" = "$images_wanted" ]; then
   echo "armhf board: $dir (cached)"
   exit 0
 fi
 
-for tool in debootstrap dpkg-deb mke2fs cpio python3; do
+for tool in debootstrap dpkg-deb mke2fs cpio python3 gpgv xz; do
   if ! command -v "$tool" >/dev/null; then
     echo "make-board: $tool not found: install the packages in tests/apt-packages.txt" >&2
     exit 1
@@ -67,10 +79,31 @@ mkdir -p "$dir"
 rm -f "$images_stamp"
 trap '[ -e "$images_stamp" ] || rm -rf "$dir"' EXIT
 rts_debian_armhf_unpack make-board "$rootfs" "$suite" "${packages[@]}"
-kernel=$(printf "%s\n" "$rootfs"/boot/vmlinuz-* | sort -V | tail -n1)
-kver=${kernel##*/vmlinuz-}
-cp "$kernel" "$dir/vmlinuz"
+
+# The kernel, its headers and build tools, and its source, all of the one
+# pinned version (the metapackages would follow the archive).
+debs="$dir/debs"
+mirror=$(rts_debian_mirror make-board)
+keyring=$(rts_debian_keyring make-board)
+python3 "$here/fetch-debs.py" --mirror "$mirror" --suite "$board_kernel_suite" \
+  --keyring "$keyring" --dest "$debs" "${board_kernel_packages[@]}"
+deb() { printf '%s/%s_%s_%s.deb' "$debs" "$1" "$board_kernel_version" "$2"; }
+kver=$board_kernel_release
+dpkg-deb -x "$(deb "linux-image-$kver" armhf)" "$rootfs"
+cp "$rootfs/boot/vmlinuz-$kver" "$dir/vmlinuz"
 cp "$rootfs/boot/config-$kver" "$dir/kernel.config"
+tree="$dir/kernel-build"
+rm -rf "$tree"
+for package in "linux-headers-$kver armhf" "linux-headers-$board_kernel_abi-common all" \
+    "linux-kbuild-6.1 amd64"; do
+  # shellcheck disable=SC2086  # name and architecture
+  dpkg-deb -x "$(deb $package)" "$tree"
+done
+mkdir -p "$tree/internal"
+dpkg-deb --fsys-tarfile "$(deb linux-source-6.1 all)" | tar -xO ./usr/src/linux-source-6.1.tar.xz |
+  tar -xJ -C "$tree/internal" --strip-components=3 \
+    "${board_kernel_internal_headers[@]/#/linux-source-6.1/}"
+rm -rf "$debs"
 
 # What the maintainer scripts would have made: users, groups, the password
 # database, the name service configuration, su's trust of the wheel group.
@@ -135,6 +168,11 @@ mkdir -p "$rootfs/home/board" "$rootfs/root"
 chown 1000:1000 "$rootfs/home/board"
 chmod 0700 "$rootfs/root"
 install -m 0755 "$here/board-init" "$rootfs/sbin/board-init"
+install -D -m 0755 "$here/uevent-rules" "$rootfs/usr/local/lib/board/uevent-rules"
+install -m 0644 tests/board/udev_rules.py "$rootfs/usr/local/lib/board/udev_rules.py"
+install -D -m 0644 "$here/60-rpmsg-tty.rules" "$rootfs/etc/udev/rules.d/60-rpmsg-tty.rules"
+mkdir -p "$rootfs/lib/firmware"
+python3 tests/board/make-firmware "$rootfs/lib/firmware/copro-fw.elf"
 rm -rf "$rootfs"/tmp/* "$rootfs"/run/*
 
 # The initramfs: busybox, the boot modules (uncompressed, in load order) and

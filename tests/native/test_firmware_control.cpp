@@ -1,10 +1,16 @@
-// Firmware control of RTSCoproHelper through the shared object users link,
-// run on the stand-in board (tests/board/standin-board): stand-in sysfs files
-// at the real paths, a private /tmp, the real su, and a stand-in kernel that
-// turns "start"/"stop" in the state file into "running"/"offline".
+// Firmware control of RTSCoproHelper through the shared object users link.
+//
+// Most cases are about the files the module meets, whatever they hold: they
+// put plain files of their choosing at the sysfs paths (a tmpfs over each
+// folder, in the stand-in board's private mount namespace, with a private
+// /tmp and the real su). The OnTheKernel cases drive the board's kernel
+// itself: the emulated board's real remoteproc core with the test kernel
+// module (tests/armhf-system/board-tests.sh, as root and as the board's
+// normal user), or the stand-in board's kernel, which answers the same.
 //
 // Direct access runs with USER unset; privileged access with USER=someone,
-// the process being root inside the board so that `su root -c` runs for real.
+// so that `su root -c` runs for real (as root inside the stand-in board, as
+// the normal user on the emulated board).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +39,7 @@
 
 #include "RTSCoproHelper.h"
 #include "board_fixture.h"
+#include "kernel_files.h"
 
 namespace {
 
@@ -87,28 +95,21 @@ void removeFile(const std::string& path)
 
 std::string openError(const std::string& prefix, int err) { return prefix + std::to_string(err) + "\n"; }
 
-// The stand-in kernel, like a real one, takes a moment to boot or halt.
-bool waitForRunning(RTSCoproHelper& helper, std::int32_t expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (helper.Copro_isFwRunning() == expected)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 enum class Access { Direct, Privileged };
 
+// Plain files at the sysfs paths, for as long as a case runs.
 class Board : public testing::Test {
 protected:
     void SetUp() override
     {
         if (!std::getenv("RTS_STANDIN_BOARD"))
-            GTEST_SKIP() << "run through tests/board/standin-board: these tests write the "
-                            "remoteproc sysfs files";
+            GTEST_SKIP() << "run through tests/board/standin-board: these tests put their own files "
+                            "at the remoteproc sysfs paths";
         savedUser_ = std::getenv("USER") ? std::optional<std::string>(std::getenv("USER")) : std::nullopt;
+        for (const std::string& dir : {kernel::kRemoteproc, std::string("/sys/module/firmware_class/parameters")}) {
+            plainFiles_.emplace_back(std::make_unique<MountOver>("none", dir, "tmpfs", 0, "mode=0755"));
+            ASSERT_TRUE(plainFiles_.back()->ok()) << plainFiles_.back()->error();
+        }
         resetBoard();
         useAccess(Access::Direct);
     }
@@ -146,6 +147,7 @@ protected:
 
 private:
     std::optional<std::string> savedUser_;
+    std::vector<std::unique_ptr<MountOver>> plainFiles_;
 };
 
 #define SKIP_WITHOUT_SU()                                                      \
@@ -225,17 +227,6 @@ TEST_P(BothAccesses, IsFwRunningFindsRunningInTheFirst79BytesOfTheStateText)
         EXPECT_EQ(c.running, helper.Copro_isFwRunning());
         EXPECT_EQ(c.running, helper.Init("any/path", "any.elf"));
     }
-}
-
-TEST_P(BothAccesses, StartAndStopDriveTheStateThroughTheKernel)
-{
-    ASSERT_EQ(0, helper.Copro_isFwRunning());
-    EXPECT_EQ(0, helper.Copro_startFw());
-    EXPECT_TRUE(waitForRunning(helper, 1));
-    EXPECT_EQ(1, helper.Init("", ""));
-    EXPECT_EQ(0, helper.Copro_stopFw());
-    EXPECT_TRUE(waitForRunning(helper, 0));
-    EXPECT_EQ(0, helper.Init("", ""));
 }
 
 // A pipe in place of the state file shows the exact bytes of each request:
@@ -426,7 +417,7 @@ TEST_F(DirectAccess, ReadOnlyMountRefusesWhatOpensItForWriting)
         EXPECT_EQ(0, helper.Copro_isFwRunning());
     }
     EXPECT_EQ(0, helper.Copro_startFw());  // works again once writable
-    EXPECT_TRUE(waitForRunning(helper, 1));
+    EXPECT_EQ("start", readFile(kState).value_or("").substr(0, 5));
 }
 
 // ---- Privileged access ----
@@ -475,12 +466,12 @@ TEST_F(PrivilegedAccess, FailedCommandsGoUnnoticed)
     EXPECT_EQ(2, setFwPath(helper, "/x"));
 }
 
-// Whatever the string holds reaches the file as data, with one line feed;
-// nothing in it is run.
-TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
+// Strings that a shell would take for commands, quotes, expansions,
+// redirections, options of printf or escapes.
+std::vector<std::string> hostileStrings()
 {
     const std::string touch = "touch " + kCanary;
-    const std::string strings[] = {
+    return {
         "",
         "with spaces  and\ttabs",
         "it's",
@@ -504,6 +495,13 @@ TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
         "\x01\x1b[31m\x7f\xff\xfe",
         "*?[a-z]~",
     };
+}
+
+// Whatever the string holds reaches the file as data, with one line feed;
+// nothing in it is run.
+TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
+{
+    const std::vector<std::string> strings = hostileStrings();
     struct Target {
         const std::string& file;
         std::int32_t (*set)(RTSCoproHelper&, const std::string&);
@@ -935,6 +933,191 @@ TEST_F(PrivilegedAccess, FullTmpGivesItsErrorAndNothingElseChanges)
     EXPECT_EQ(1, helper.Copro_isFwRunning());
     char buf[80];
     EXPECT_EQ(13, getFwName(helper, buf));
+}
+
+
+// ---- The board's kernel ----
+//
+// The module against the kernel's own files: Linux 6.1's remoteproc core on
+// the emulated board, the stand-in kernel on the host. The kernel acts on a
+// request before the write returns, counts starts, refuses what it does
+// not take, and keeps its own text: the module passes each of its answers
+// on as the interface says.
+
+class OnTheKernel : public testing::TestWithParam<Access> {
+protected:
+    void SetUp() override
+    {
+        const std::string why = kernel::whyNotHere();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        if (privileged() && std::getenv("RTS_BOARD_NO_SU"))
+            GTEST_SKIP() << "privileged access: " << std::getenv("RTS_BOARD_NO_SU");
+        if (!privileged() && geteuid() != 0)
+            GTEST_SKIP() << "direct access to the kernel's files is root's";
+        savedUser_ = std::getenv("USER") ? std::optional<std::string>(std::getenv("USER")) : std::nullopt;
+        ASSERT_TRUE(kernel::reset()) << "state " << kernel::state();
+        if (privileged())
+            setenv("USER", "someone", 1);
+        else
+            unsetenv("USER");
+    }
+
+    // The relay files this case made go with it: the board's next user
+    // would be refused another user's.
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        if (savedUser_)
+            setenv("USER", savedUser_->c_str(), 1);
+        else
+            unsetenv("USER");
+        EXPECT_TRUE(kernel::reset());
+        for (const std::string& relay : {kStateRelay, kPathRelay, kFirmwareRelay}) {
+            struct stat info;
+            if (lstat(relay.c_str(), &info) == 0 && info.st_uid == geteuid())
+                unlink(relay.c_str());
+        }
+    }
+
+    bool privileged() const { return GetParam() == Access::Privileged; }
+
+    // The search path back to as good as empty (a parameter cannot be
+    // emptied: a line feed alone).
+    void clearSearchPath()
+    {
+        if (privileged())
+            EXPECT_EQ(0, setFwPath(helper, ""));
+        else
+            EXPECT_EQ(0, kernel::write(kernel::kSearchPath, "\n"));
+    }
+
+    std::string readName()
+    {
+        char buf[80];
+        const std::int32_t got = getFwName(helper, buf);
+        return got > 0 ? std::string(buf, got) : "answer " + std::to_string(got);
+    }
+
+    RTSCoproHelper helper;
+
+private:
+    std::optional<std::string> savedUser_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, OnTheKernel, testing::Values(Access::Direct, Access::Privileged),
+                         [](const testing::TestParamInfo<Access>& info) {
+                             return info.param == Access::Direct ? "Direct" : "Privileged";
+                         });
+
+TEST_P(OnTheKernel, StartAndStopTakeEffectBeforeTheyAnswer)
+{
+    ASSERT_EQ(0, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    EXPECT_EQ(1, helper.Init("", ""));
+    EXPECT_EQ((std::vector<int>{0, 1}), kernel::nodes());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Init("", ""));
+    EXPECT_TRUE(kernel::nodes().empty());
+}
+
+// The module only asks: on Linux 6.1 each start counts, and the processor
+// stops at the stop that matches the first start.
+TEST_P(OnTheKernel, EachStartNeedsItsStop)
+{
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Copro_stopFw()) << "a stop too many is asked for all the same";
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+}
+
+// The kernel refuses a start whose firmware file it cannot find (ENOENT)
+// and a new name while the processor runs (EBUSY). The module does not
+// look at what came of a start or a stop; a name written directly answers
+// -1 with the kernel's errno, one written through su answers its length.
+TEST_P(OnTheKernel, WhatTheKernelRefusesLeavesItsStateAsItWas)
+{
+    EXPECT_EQ(11, setFwName(helper, "missing.elf"));
+    EXPECT_EQ("missing.elf\n", readName());
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+
+    EXPECT_EQ(12, setFwName(helper, kernel::kFirmwareName));
+    EXPECT_EQ(0, helper.Copro_startFw());
+    ASSERT_EQ(1, helper.Copro_isFwRunning());
+    errno = 0;
+    const std::int32_t rename = setFwName(helper, "other.elf");
+    if (privileged()) {
+        EXPECT_EQ(9, rename);
+    } else {
+        EXPECT_EQ(-1, rename);
+        EXPECT_EQ(EBUSY, errno);
+    }
+    EXPECT_EQ(kernel::kFirmwareName + "\n", readName());
+}
+
+// The kernel shows the firmware name up to its first line feed, and keeps
+// the search path as written: the line feed that the privileged command
+// adds stays in it (the firmware loader leaves it out when it looks).
+TEST_P(OnTheKernel, NameAndSearchPathReachTheKernel)
+{
+    EXPECT_EQ(3, setFwName(helper, "abc"));
+    EXPECT_EQ("abc\n", readName());
+    EXPECT_EQ(7, setFwPath(helper, "/opt/fw"));
+    char buf[80];
+    const std::int32_t got = getFwPath(helper, buf);
+    EXPECT_EQ(privileged() ? "/opt/fw\n\n" : "/opt/fw\n", std::string(buf, got > 0 ? got : 0));
+    clearSearchPath();
+}
+
+// Through the board's own su into the board's own kernel: every string
+// reaches the search path byte for byte, and nothing of it runs. (Each
+// write into a sysfs file replaces its text, and su's shell writes a line
+// at a time: of a string with line feeds inside, the kernel keeps the last
+// line. No search path holds one.)
+TEST_P(OnTheKernel, HostileStringsReachTheSearchPathByteForByte)
+{
+    if (!privileged())
+        GTEST_SKIP() << "about the privileged command";
+    for (const std::string& s : hostileStrings()) {
+        if (s.find('\n') != std::string::npos)
+            continue;
+        SCOPED_TRACE("\"" + s + "\"");
+        EXPECT_EQ(static_cast<std::int32_t>(s.size()), setFwPath(helper, s));
+        EXPECT_EQ(s + "\n\n", kernel::read(kernel::kSearchPath));
+        EXPECT_FALSE(exists(kCanary));
+    }
+    clearSearchPath();
+}
+
+// A user who is not root but whom USER counts as root gets the kernel's
+// refusal of its files: what opens one for writing answers EACCES, reads
+// of the world-readable state and search path go on.
+TEST(NotRootOnTheKernel, DirectAccessMeetsTheFilesRights)
+{
+    if (!kernel::whyNotHere().empty() || geteuid() == 0)
+        GTEST_SKIP() << "for a user who is not root, on a board";
+    const char* user = std::getenv("USER");
+    const std::optional<std::string> saved = user ? std::optional<std::string>(user) : std::nullopt;
+    unsetenv("USER");
+    RTSCoproHelper helper;
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+    const Outcome start = capture([&] { return helper.Copro_startFw(); });
+    EXPECT_EQ(-EACCES, start.answer);
+    EXPECT_EQ(openError(kStateError, EACCES), start.printed);
+    char buf[80];
+    EXPECT_EQ(-EACCES, capture([&] { return getFwName(helper, buf); }).answer);
+    EXPECT_GT(getFwPath(helper, buf), 0);
+    EXPECT_EQ("offline", kernel::state());
+    if (saved)
+        setenv("USER", saved->c_str(), 1);
 }
 
 }  // namespace

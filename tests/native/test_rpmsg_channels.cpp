@@ -1,8 +1,10 @@
 // The RPMsg terminal channels of RTSCoproHelper, through the shared object,
-// on the stand-in board: /dev/ttyRPMSG0 and /dev/ttyRPMSG1 are pseudo-terminals
-// with an echoing firmware behind them (tests/board/channels). Run inside
-// tests/board/standin-board, whose private mount namespace also lets a test
-// put other files at the device paths for a while.
+// with the firmware running and its echo behind each channel: on the
+// emulated board, the real kernel's rpmsg_tty terminals with the test kernel
+// module behind them; on the host, the stand-in board's pseudo-terminals
+// (tests/board/standin-kernel). Only the ReplacedNode cases, which put other
+// files at the device paths for a while, need the stand-in board's private
+// mount namespace.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,10 +27,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RTSCoproHelper.h"
 #include "board_fixture.h"
+#include "kernel_files.h"
 
 namespace {
 
@@ -37,7 +42,7 @@ using board::slotOf;
 
 std::string nodeOf(int channel)
 {
-    return "/dev/ttyRPMSG" + std::to_string(channel);
+    return kernel::node(channel);
 }
 
 // Every field that a terminal's settings hold, for comparisons that show
@@ -111,21 +116,34 @@ std::string readEcho(RTSCoproHelper& helper, int ttyNb, std::size_t count)
 
 class RpmsgChannels : public testing::Test {
 protected:
-    // The settings the board gave the terminals, taken before any test
-    // changed them; each test starts from them with nothing waiting.
+    // A fresh start of the firmware, whose channels have the driver's
+    // settings; those are taken before any test changed them, and each test
+    // starts from them with nothing waiting.
     static void SetUpTestSuite()
     {
+        notHere = kernel::whyNotHere();
+        if (!notHere.empty())
+            return;
+        ASSERT_TRUE(kernel::reset() && kernel::running()) << "the firmware does not start: state "
+                                                          << kernel::state();
         for (int channel : {0, 1}) {
             Node node(channel);
-            ASSERT_GE(node.fd, 0) << nodeOf(channel) << ": " << std::strerror(errno)
-                                  << " (run inside tests/board/standin-board)";
+            ASSERT_GE(node.fd, 0) << nodeOf(channel) << ": " << std::strerror(errno);
             ASSERT_EQ(tcgetattr(node.fd, &boardSettings[channel]), 0)
-                << nodeOf(channel) << " is not a terminal (run inside tests/board/standin-board)";
+                << nodeOf(channel) << " is not a terminal";
         }
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (notHere.empty())
+            kernel::reset();
     }
 
     void SetUp() override
     {
+        if (!notHere.empty())
+            GTEST_SKIP() << notHere;
         for (int channel : {0, 1}) {
             applySettings(channel, boardSettings[channel]);
             Node node(channel);
@@ -139,10 +157,12 @@ protected:
         helper.Copro_closeTtyRpmsg(1);
     }
 
+    static std::string notHere;
     static termios boardSettings[2];
     RTSCoproHelper helper;
 };
 
+std::string RpmsgChannels::notHere;
 termios RpmsgChannels::boardSettings[2];
 
 TEST_F(RpmsgChannels, RawModeAppliesExactlyItsSettingsWhateverTheDeviceHeld)
@@ -160,10 +180,19 @@ TEST_F(RpmsgChannels, RawModeAppliesExactlyItsSettingsWhateverTheDeviceHeld)
 
     ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
 
+    // The module applies CS8 | CREAD | CLOCAL (0x8B0) and no speed. An RPMsg
+    // terminal, like every terminal whose driver has no hardware settings,
+    // keeps its own speed, character size, stop bits and parity whatever is
+    // applied: those stay the driver's (B38400, CS8).
     termios expected{};
     expected.c_iflag = IGNPAR;
-    expected.c_cflag = 0x8B0;  // CS8 | CREAD | CLOCAL, no speed, no parity
+    expected.c_cflag = 0x8B0;
     expected.c_cc[VMIN] = 1;
+    if (kernel::keepsHardwareSettings(slotOf(helper, 0))) {
+        expected.c_cflag |= boardSettings[0].c_cflag & (CBAUD | CSIZE | CSTOPB | PARENB | PARODD);
+        cfsetispeed(&expected, cfgetispeed(&boardSettings[0]));
+        cfsetospeed(&expected, cfgetospeed(&boardSettings[0]));
+    }
     EXPECT_EQ(describe(settingsOf(slotOf(helper, 0))), describe(expected));
 }
 
@@ -224,23 +253,24 @@ TEST_F(RpmsgChannels, ChannelNumbersAboveOneAddressChannelsZeroAndOne)
     }
 }
 
-TEST_F(RpmsgChannels, MissingDeviceNodeAnswersEnoentAndLeavesTheChannelClosed)
-{
-    MountOver emptyDev("none", "/dev", "tmpfs", 0);
-    ASSERT_TRUE(emptyDev.ok()) << emptyDev.error();
-    const board::Outcome open = capture([&] { return helper.Copro_openTtyRpmsg(1, 1); });
-
-    EXPECT_EQ(open.answer, -ENOENT);
-    EXPECT_EQ(open.printed, "CA7 : Error opening ttyRPMSG1, err=-2\n");
-    EXPECT_EQ(slotOf(helper, 1), -1);
-}
+// Other files put at a device path for a while, in the stand-in board's
+// private mount namespace.
+class ReplacedNode : public RpmsgChannels {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("RTS_STANDIN_BOARD"))
+            GTEST_SKIP() << "these cases mount files over the device nodes: run them on the stand-in board";
+        RpmsgChannels::SetUp();
+    }
+};
 
 struct NonTerminalCase {
     int modeRaw;
     const char* message;  // for ttyNb 3 and ENOTTY
 };
 
-TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
+TEST_F(ReplacedNode, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
 {
     const NonTerminalCase cases[] = {
         {1, "Error 25 in copro_openTtyRpmsg(3) tcsetattr"},
@@ -266,7 +296,7 @@ TEST_F(RpmsgChannels, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
     }
 }
 
-TEST_F(RpmsgChannels, ReadAnswersTheNegatedErrnoWhenTheWaitingCountCannotBeAsked)
+TEST_F(ReplacedNode, ReadAnswersTheNegatedErrnoWhenTheWaitingCountCannotBeAsked)
 {
     MountOver null("/dev/null", nodeOf(1));
     ASSERT_TRUE(null.ok()) << null.error();
@@ -344,22 +374,6 @@ TEST_F(RpmsgChannels, ReopeningAnOpenChannelClosesItsOldDescriptor)
     EXPECT_EQ(readEcho(helper, 1, 5), "again") << "the new descriptor serves the channel";
 }
 
-// Opens the channel on a terminal of its own, then closes that terminal's
-// other end, as when the firmware stops: the channel is hung up. The board's
-// own terminal is back at the node afterwards.
-void openThenHangUp(RTSCoproHelper& helper, int channel)
-{
-    const int firmware = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(firmware, 0) << std::strerror(errno);
-    ASSERT_EQ(grantpt(firmware), 0);
-    ASSERT_EQ(unlockpt(firmware), 0);
-    MountOver terminal(ptsname(firmware), nodeOf(channel));
-    const bool opened = terminal.ok() && helper.Copro_openTtyRpmsg(channel, 1) == 0;
-    close(firmware);
-    ASSERT_TRUE(terminal.ok()) << terminal.error();
-    ASSERT_TRUE(opened);
-}
-
 // A copy of the helper shares its descriptors. Once the copy closed one, its
 // number is free for the next open of the process: reopening or closing the
 // channel leaves whatever took the number alone, and a reopen still works
@@ -401,30 +415,6 @@ TEST_F(RpmsgChannels, ReopeningOrClosingAfterACopyClosedTheDescriptorLeavesItsNe
     }
 }
 
-// When the firmware stops, the driver hangs the channel's terminal up and
-// removes its node; when it starts again, a new node appears. Reopening or
-// closing the channel then still releases the hung-up descriptor.
-TEST_F(RpmsgChannels, HungUpDescriptorIsReleasedByReopenOrCloseWhenTheNodeWasMadeAgain)
-{
-    for (const bool reopen : {true, false}) {
-        SCOPED_TRACE(reopen ? "reopen" : "close");
-        const std::size_t before = openDescriptorCount();
-        openThenHangUp(helper, 1);
-        if (HasFatalFailure())
-            return;
-        // The firmware runs again: the board's node, a new terminal.
-        if (reopen) {
-            ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
-            EXPECT_EQ(openDescriptorCount(), before + 1);
-            char mark[] = "back";
-            ASSERT_EQ(helper.Copro_writeTtyRpmsg(1, 4, mark), 4);
-            EXPECT_EQ(readEcho(helper, 1, 4), "back");
-        }
-        EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
-        EXPECT_EQ(openDescriptorCount(), before);
-    }
-}
-
 // "dev:inode" of every descriptor that a shell started now holds.
 std::vector<std::string> filesHeldByAChild()
 {
@@ -449,22 +439,6 @@ TEST_F(RpmsgChannels, ChildStartedAfterAnOpenDoesNotHoldTheChannel)
     const std::vector<std::string> held = filesHeldByAChild();
     ASSERT_FALSE(held.empty()) << "the child listed no descriptor at all";
     EXPECT_EQ(std::count(held.begin(), held.end(), channel), 0);
-}
-
-// The firmware side gone: a terminal whose other end was closed.
-TEST_F(RpmsgChannels, HungUpChannelAnswersEioToReadAndMinusOneToWrite)
-{
-    openThenHangUp(helper, 1);
-    if (HasFatalFailure())
-        return;
-
-    char buffer[8] = "gone";
-    EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -EIO);
-    errno = 0;
-    EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, buffer), -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
-    EXPECT_EQ(slotOf(helper, 1), -1);
 }
 
 TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
@@ -507,6 +481,189 @@ TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
     int waiting = 0;
     ASSERT_EQ(ioctl(openFd, FIONREAD, &waiting), 0);
     EXPECT_EQ(waiting, 3);
+}
+
+
+// ---- Firmware restarts ----
+//
+// Stopping the firmware removes its channels: rpmsg_tty hangs each terminal
+// up and takes its node away. The next start makes new channels, numbered
+// with the lowest numbers free, and a number is free only once the last
+// descriptor of its terminal is closed: a channel held open across a
+// restart moves the new ones to other numbers (tests/native/
+// test_kernel_behaviour.cpp shows it without the module).
+class FirmwareRestart : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = kernel::whyNotHere();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(kernel::reset() && kernel::running()) << "state " << kernel::state();
+    }
+
+    void TearDown() override
+    {
+        helper.Copro_closeTtyRpmsg(0);
+        helper.Copro_closeTtyRpmsg(1);
+        if (!IsSkipped()) {
+            kernel::reset();
+        }
+    }
+
+    static void restart(bool start = true)
+    {
+        ASSERT_EQ(0, kernel::write(kernel::kState, "stop"));
+        if (start) {
+            ASSERT_EQ(0, kernel::write(kernel::kState, "start"));
+        }
+    }
+
+    // The channel answers on a fresh open, as after a clean restart.
+    void expectEcho(int channel)
+    {
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(channel, 1), 0);
+        char mark[] = "back";
+        ASSERT_EQ(helper.Copro_writeTtyRpmsg(channel, 4, mark), 4);
+        EXPECT_EQ(readEcho(helper, channel, 4), "back");
+    }
+
+    RTSCoproHelper helper;
+};
+
+TEST_F(FirmwareRestart, HungUpChannelAnswersEioToReadAndMinusOneToWrite)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    const int fd = slotOf(helper, 1);
+    restart(false);
+
+    char buffer[8] = "gone";
+    EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -EIO);
+    errno = 0;
+    EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, buffer), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
+    EXPECT_EQ(slotOf(helper, 1), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the hung-up descriptor is closed";
+}
+
+// While the firmware is stopped the node is gone: a reopen answers the
+// open's own ENOENT (not what checking the old descriptor met), and lets
+// the hung-up descriptor go, so that the next start makes the channel
+// under its name again.
+TEST_F(FirmwareRestart, ReopenWhileStoppedAnswersEnoentAndReleasesTheHungUpDescriptor)
+{
+    const std::size_t before = openDescriptorCount();
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    restart(false);
+
+    const board::Outcome reopen = capture([&] { return helper.Copro_openTtyRpmsg(1, 1); });
+    EXPECT_EQ(reopen.answer, -ENOENT);
+    EXPECT_EQ(reopen.printed, "CA7 : Error opening ttyRPMSG1, err=-2\n");
+    EXPECT_EQ(slotOf(helper, 1), -1);
+    EXPECT_EQ(openDescriptorCount(), before);
+
+    ASSERT_EQ(0, kernel::write(kernel::kState, "start"));
+    EXPECT_EQ((std::vector<int>{0, 1}), kernel::nodes());
+    expectEcho(1);
+}
+
+// What the module meets after a restart that found a channel still open:
+// the new channels have other numbers, so the channel's node is not there
+// (or, had only channel 0 been held, /dev/ttyRPMSG1 would be the firmware's
+// first channel). A reopen answers ENOENT and a close 0; either lets the
+// old descriptor go, and the restart after that numbers the channels as
+// before. Closing the channels before the stop avoids all of it.
+TEST_F(FirmwareRestart, ChannelHeldOpenAcrossARestartIsGoneUntilTheNextOne)
+{
+    struct Case {
+        const char* what;
+        bool closedBeforeStop;
+        bool reopen;  // else closed after the restart
+        std::vector<int> afterRestart;
+    };
+    const Case cases[] = {
+        {"closed before the stop, opened again", true, true, {0, 1}},
+        {"held across the restart, then opened again", false, true, {1, 2}},
+        {"held across the restart, then closed", false, false, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = openDescriptorCount();
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+        if (c.closedBeforeStop) {
+            ASSERT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+        }
+        restart();
+        EXPECT_EQ(c.afterRestart, kernel::nodes());
+        if (c.closedBeforeStop) {
+            expectEcho(0);
+        } else {
+            if (c.reopen) {
+                const board::Outcome reopen = capture([&] { return helper.Copro_openTtyRpmsg(0, 1); });
+                EXPECT_EQ(reopen.answer, -ENOENT);
+                EXPECT_EQ(reopen.printed, "CA7 : Error opening ttyRPMSG0, err=-2\n");
+            } else {
+                EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+            }
+            EXPECT_EQ(slotOf(helper, 0), -1);
+            EXPECT_EQ(openDescriptorCount(), before) << "the hung-up descriptor is let go";
+            restart();
+            EXPECT_EQ((std::vector<int>{0, 1}), kernel::nodes());
+            expectEcho(0);
+        }
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+    }
+}
+
+// Both channels carry traffic, each from its own thread, when the firmware
+// stops: every writer ends with an error (EIO from the hung-up terminal) in
+// a moment, none waits. Once is the CI case; the board's long run repeats
+// it (--gtest_repeat) and then looks at the kernel's log.
+TEST_F(FirmwareRestart, StopWhileBothChannelsCarryTrafficEndsEveryWriterWithAnError)
+{
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+    ASSERT_EQ(helper.Copro_openTtyRpmsg(1, 1), 0);
+    struct Writer {
+        std::atomic<long> echoed{0};
+        std::atomic<int> ended{0};  // the errno it ended with
+        std::thread thread;
+    };
+    Writer writers[2];
+    for (int channel : {0, 1}) {
+        Writer& w = writers[channel];
+        w.thread = std::thread([this, channel, &w] {
+            char data[64];
+            std::memset(data, 'a' + channel, sizeof data);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                errno = 0;
+                const int written = helper.Copro_writeTtyRpmsg(channel, sizeof data, data);
+                if (written < 0 && errno != EAGAIN && errno != ENOMEM) {
+                    w.ended = errno ? errno : -1;
+                    return;
+                }
+                char echo[512];
+                const int got = helper.Copro_readTtyRpmsg(channel, sizeof echo, echo);
+                if (got > 0)
+                    w.echoed += got;
+                else if (got == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    EXPECT_TRUE(kernel::eventually([&] { return writers[0].echoed > 4096 && writers[1].echoed > 4096; }))
+        << "echoed " << writers[0].echoed << " and " << writers[1].echoed << " bytes";
+    const auto stopped = std::chrono::steady_clock::now();
+    restart(false);
+    for (Writer& w : writers)
+        w.thread.join();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        EXPECT_EQ(writers[channel].ended, EIO) << "a writer that runs to its deadline waited";
+    }
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #
 #   bash tests/suites/55-armhf-system.sh          the CI subset
 #   bash tests/suites/55-armhf-system.sh --all    the whole suite on the board
+#   ... --stops N     N firmware stops under traffic (the subset makes 5)
 #
 # As root or with sudo, from the repository root; the host packages come
 # from tests/apt-packages.txt. RTS_BOARD_SMP sets the board's processors
@@ -17,11 +18,13 @@ cd "$(dirname "$0")/../.."
 start=$SECONDS
 build="build-armhf"
 scope=()
-case ${1:-} in
-  "") ;;
-  --all) scope=(--all) ;;
-  *) echo "55-armhf-system: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
-esac
+while [ $# -gt 0 ]; do
+  case $1 in
+    --all) scope+=(--all); shift ;;
+    --stops) scope+=(--stops "${2:?--stops needs a number}"); shift 2 ;;
+    *) echo "55-armhf-system: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
+  esac
+done
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo
@@ -31,6 +34,7 @@ echo "armhf sysroot and board ready after $((SECONDS - start)) s"
 
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j"$(nproc)"
+bash tests/kernel/build-module.sh .cache/armhf-board "$build/tests/kernel"
 echo "armhf build done after $((SECONDS - start)) s"
 
 # The hang guard: far above what the tests take on 2 cores.

@@ -1,0 +1,164 @@
+#pragma once
+
+// The board's kernel as a board's own tools see it: the remoteproc sysfs
+// files, the firmware loader's search path and the RPMsg terminal nodes.
+// The same on the emulated board, whose kernel is Linux's own with the test
+// kernel module (tests/kernel/copro_sim.c) as its remote processor, and on
+// the stand-in board, whose kernel follows it (tests/board/standin-kernel).
+// Plain C++ and POSIX, no test framework: callers check the results.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kernel {
+
+inline const std::string kRemoteproc = "/sys/class/remoteproc/remoteproc0";
+inline const std::string kState = kRemoteproc + "/state";
+inline const std::string kFirmware = kRemoteproc + "/firmware";
+inline const std::string kSearchPath = "/sys/module/firmware_class/parameters/path";
+// The firmware image both boards hold in /lib/firmware.
+inline const std::string kFirmwareName = "copro-fw.elf";
+// The udev rule that gives a channel node to the group dialout: the
+// emulated board has it, the stand-in board not unless a test adds it.
+inline const std::string kChannelRule = "/etc/udev/rules.d/60-rpmsg-tty.rules";
+
+inline std::string node(int number)
+{
+    return "/dev/ttyRPMSG" + std::to_string(number);
+}
+
+// Empty where a test may start and stop the coprocessor: on the stand-in
+// board, or on the emulated board, whose processor is the test module's.
+// Anywhere else the reason why not: it may be a real board's.
+inline std::string whyNotHere()
+{
+    if (std::getenv("RTS_STANDIN_BOARD") || access("/sys/module/copro_sim", F_OK) == 0)
+        return "";
+    return "these tests start and stop the coprocessor: run them on the stand-in board "
+           "(tests/board/standin-board) or on the emulated board with the test kernel module";
+}
+
+// The whole text of a file, or "" when it cannot be read.
+inline std::string read(const std::string& path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
+}
+
+// One write of text into a fresh descriptor, as a shell's echo makes it:
+// 0, or the negated errno of the open or the write. As a user who is not
+// root, the write goes through su, and only its success is told (-EIO for
+// any failure): text is then limited to letters, digits and "./_-".
+inline int write(const std::string& path, const std::string& text)
+{
+    if (geteuid() != 0) {
+        for (const char c : text + path)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("./_-", c))
+                return -EINVAL;
+        const std::string command =
+            "su root -c 'printf %s " + text + " > " + path + "' 2>/dev/null";
+        return std::system(command.c_str()) == 0 ? 0 : -EIO;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int err = errno;
+    close(fd);
+    return written < 0 ? -err : 0;
+}
+
+// The state text without its line feed: "offline", "running", ...
+inline std::string state()
+{
+    std::string text = read(kState);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// Whether pred() comes true within a few seconds (what a rule or the
+// firmware does after the kernel's answer takes a moment).
+inline bool eventually(const std::function<bool()>& pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The numbers of the channel nodes there are now, lowest first.
+inline std::vector<int> nodes()
+{
+    std::vector<int> numbers;
+    DIR* dev = opendir("/dev");
+    if (!dev)
+        return numbers;
+    while (const dirent* entry = readdir(dev)) {
+        int number = -1;
+        char rest = 0;
+        if (std::sscanf(entry->d_name, "ttyRPMSG%d%c", &number, &rest) == 1 && number >= 0)
+            numbers.push_back(number);
+    }
+    closedir(dev);
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+// Whether the terminal fd keeps its speed, character size, stop bits and
+// parity whatever is applied, as an RPMsg terminal does. The stand-in
+// board's pseudo-terminals do so through a lock that only root of the
+// first user namespace can set: a board in a user namespace of its own
+// has none.
+inline bool keepsHardwareSettings(int fd)
+{
+    termios locked {};
+    return !std::getenv("RTS_STANDIN_BOARD") ||
+           (ioctl(fd, TIOCGLCKTRMIOS, &locked) == 0 && locked.c_cflag != 0);
+}
+
+// Brings the processor back to how a board starts: offline, each start
+// counted stopped, the default firmware name. Answers whether it is so.
+inline bool reset()
+{
+    for (int stops = 0; stops < 64 && state() != "offline"; ++stops)
+        if (write(kState, "stop") != 0)
+            break;
+    return state() == "offline" && (read(kFirmware) == kFirmwareName + "\n" ||
+                                    write(kFirmware, kFirmwareName) == 0);
+}
+
+// Starts the processor if it is offline; answers whether it runs.
+inline bool running()
+{
+    if (state() == "offline")
+        write(kState, "start");
+    return state() == "running";
+}
+
+}  // namespace kernel
