@@ -1,7 +1,8 @@
 // Times a 496-byte round trip over RPMsg channel 0 (written, then read back
 // from the echo firmware) with Copro_writeTtyRpmsg/Copro_readTtyRpmsg, and
 // with plain write/read on the very descriptor the helper opened. Run on the
-// stand-in board; prints "helper_ns=... plain_ns=... runs=...".
+// stand-in board as root (it starts the firmware, and stops it at the end);
+// prints "helper_ns=... plain_ns=... runs=...".
 //
 //   channel_bench [RUNS]
 #include <fcntl.h>
@@ -88,6 +89,9 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
     RTSCoproHelper copro;
+    // The channels come with the firmware, and go with it.
+    if (copro.Copro_startFw() != 0 || copro.Copro_isFwRunning() != 1)
+        fail("the firmware does not start");
     if (copro.Copro_openTtyRpmsg(kChannel, 1) != 0)
         fail("Copro_openTtyRpmsg failed");
     const int fd = board::slotOf(copro, kChannel);
@@ -115,6 +119,7 @@ int main(int argc, char** argv)
             fail("the echo differs from what was written");
     }
     copro.Copro_closeTtyRpmsg(kChannel);
+    copro.Copro_stopFw();
     std::printf("helper_ns=%ld plain_ns=%ld runs=%d\n", median(helper), median(plain), runs);
     return 0;
 }

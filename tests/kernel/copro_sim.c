@@ -272,6 +272,14 @@ static int sim_channels_start(struct rproc_subdev *subdev)
 	struct sim_channel *ch;
 	int i, ret;
 
+	/*
+	 * rpmsg_tty frees a channel's number when its terminal is released,
+	 * which the tty layer does in a work item a moment after the last
+	 * close. A real firmware takes longer than that to boot and announce
+	 * its channels; this one announces them at once, so it lets the
+	 * releases already under way finish first.
+	 */
+	flush_scheduled_work();
 	for (i = 0; i < SIM_CHANNELS; i++) {
 		ch = kzalloc(sizeof(*ch), GFP_KERNEL);
 		if (!ch) {

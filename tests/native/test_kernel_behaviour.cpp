@@ -305,7 +305,10 @@ TEST_F(Kernel, TerminalKeepsItsSpeedCharacterSizeStopBitsAndParity)
     ASSERT_EQ(0, kernel::write(kState, "start"));
     const int fd = openNode(0);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    if (!kernel::keepsHardwareSettings(fd)) {
+    std::string uidMap;
+    std::getline(std::ifstream("/proc/self/uid_map"), uidMap);
+    const bool ownUserNamespace = uidMap.find("4294967295") == std::string::npos;
+    if (std::getenv("RTS_STANDIN_BOARD") && ownUserNamespace) {
         close(fd);
         GTEST_SKIP() << "this stand-in board runs in a user namespace of its own, where its "
                         "terminals cannot keep their hardware settings";
@@ -322,6 +325,109 @@ TEST_F(Kernel, TerminalKeepsItsSpeedCharacterSizeStopBitsAndParity)
     EXPECT_EQ(before.c_cflag & ~HUPCL, after.c_cflag) << std::hex << "applied " << other.c_cflag;
     EXPECT_EQ(B38400, cfgetospeed(&after));
     close(fd);
+}
+
+
+// ---- The test module's faults (the emulated board only) ----
+//
+// The switches of the test kernel module (tests/kernel/copro_sim.c) make
+// the faults of a board's coprocessor happen when asked, and show how the
+// remoteproc core answers them.
+class TestModuleFaults : public Kernel {
+protected:
+    void SetUp() override
+    {
+        if (access(kParameters.c_str(), F_OK) != 0)
+            GTEST_SKIP() << "needs the test kernel module's switches (" << kParameters << ")";
+        Kernel::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        kernel::write(kParameters + "fail_start", "0");
+        kernel::write(kParameters + "elf_check", "0");
+        kernel::write(kRecovery, "enabled");
+        eventuallyState("running", true);
+        Kernel::TearDown();
+    }
+
+    // Whether the state reads `wanted` within a few seconds (a crash is
+    // handled, and recovered from, by the core's own work).
+    static bool eventuallyState(const std::string& wanted, bool orOffline = false)
+    {
+        return kernel::eventually([&] {
+            const std::string now = kernel::state();
+            return now == wanted || (orOffline && now == "offline");
+        });
+    }
+
+    const std::string kParameters = "/sys/module/copro_sim/parameters/";
+    const std::string kRecovery = kernel::kRemoteproc + "/recovery";
+};
+
+TEST_F(TestModuleFaults, FailedStartLeavesTheProcessorOfflineAndCountsNothing)
+{
+    ASSERT_EQ(0, kernel::write(kParameters + "fail_start", "1"));
+    EXPECT_EQ(-EIO, kernel::write(kState, "start"));
+    EXPECT_EQ("offline", kernel::state());
+    EXPECT_TRUE(kernel::nodes().empty());
+    ASSERT_EQ(0, kernel::write(kParameters + "fail_start", "0"));
+    EXPECT_EQ(0, kernel::write(kState, "start"));
+    EXPECT_EQ(0, kernel::write(kState, "stop"));
+    EXPECT_EQ("offline", kernel::state()) << "one stop for the one start that succeeded";
+}
+
+TEST_F(TestModuleFaults, ElfCheckRefusesAnImageThatIsNotElf)
+{
+    ASSERT_EQ(0, kernel::write(kParameters + "elf_check", "1"));
+    EXPECT_EQ(0, kernel::write(kState, "start")) << "the boards' image is an ELF file";
+    ASSERT_EQ(0, kernel::write(kState, "stop"));
+    {
+        std::ofstream("/lib/firmware/not-elf.bin") << "firmware";
+    }
+    ASSERT_EQ(0, kernel::write(kFirmware, "not-elf.bin"));
+    EXPECT_EQ(-EINVAL, kernel::write(kState, "start"));
+    EXPECT_EQ("offline", kernel::state());
+    unlink("/lib/firmware/not-elf.bin");
+}
+
+// The core recovers a crashed processor by stopping and starting it: its
+// channels are made anew (a descriptor held across moves the numbers, as
+// a restart does), and the count of starts stays.
+TEST_F(TestModuleFaults, CrashIsRecoveredWithNewChannels)
+{
+    ASSERT_EQ(0, kernel::write(kState, "start"));
+    const int held = openNode(0);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_EQ(0, kernel::write(kParameters + "crash", "1"));
+    EXPECT_TRUE(kernel::eventually([] { return kernel::nodes() == std::vector<int>{1, 2}; }))
+        << "state " << kernel::state();
+    EXPECT_TRUE(eventuallyState("running"));
+    char byte = 0;
+    EXPECT_EQ(0, read(held, &byte, 1)) << "the old channel is hung up";
+    close(held);
+    EXPECT_EQ(0, kernel::write(kState, "stop"));
+    EXPECT_EQ("offline", kernel::state());
+}
+
+// With recovery disabled a crashed processor stays crashed: a stop is
+// refused (the core stops only a running one), a start only counts, and
+// enabling recovery brings it back.
+TEST_F(TestModuleFaults, CrashedProcessorWithoutRecoveryRefusesTheStop)
+{
+    ASSERT_EQ(0, kernel::write(kRecovery, "disabled"));
+    ASSERT_EQ(0, kernel::write(kState, "start"));
+    ASSERT_EQ(0, kernel::write(kParameters + "crash", "1"));
+    ASSERT_TRUE(eventuallyState("crashed"));
+    EXPECT_EQ(-EINVAL, kernel::write(kState, "stop"));
+    EXPECT_EQ(0, kernel::write(kState, "start"));
+    EXPECT_EQ("crashed", kernel::state());
+    ASSERT_EQ(0, kernel::write(kRecovery, "enabled"));
+    EXPECT_TRUE(eventuallyState("running"));
+    EXPECT_EQ(0, kernel::write(kState, "stop"));
+    EXPECT_EQ("running", kernel::state()) << "the start while crashed counted";
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 // kernel module (tests/kernel/copro_sim.c) as its remote processor, and on
 // the stand-in board, whose kernel follows it (tests/board/standin-kernel).
 // Plain C++ and POSIX, no test framework: callers check the results.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -112,34 +110,35 @@ inline bool eventually(const std::function<bool()>& pred)
     return true;
 }
 
-// The numbers of the channel nodes there are now, lowest first.
+// The numbers of the channel nodes there are now, lowest first (of the 32
+// that rpmsg_tty numbers; each looked up by name, which a user-mode
+// emulator with a sysroot of its own also finds).
 inline std::vector<int> nodes()
 {
     std::vector<int> numbers;
-    DIR* dev = opendir("/dev");
-    if (!dev)
-        return numbers;
-    while (const dirent* entry = readdir(dev)) {
-        int number = -1;
-        char rest = 0;
-        if (std::sscanf(entry->d_name, "ttyRPMSG%d%c", &number, &rest) == 1 && number >= 0)
+    for (int number = 0; number < 32; ++number) {
+        struct stat info;
+        if (lstat(node(number).c_str(), &info) == 0)
             numbers.push_back(number);
     }
-    closedir(dev);
-    std::sort(numbers.begin(), numbers.end());
     return numbers;
 }
 
 // Whether the terminal fd keeps its speed, character size, stop bits and
-// parity whatever is applied, as an RPMsg terminal does. The stand-in
-// board's pseudo-terminals do so through a lock that only root of the
-// first user namespace can set: a board in a user namespace of its own
-// has none.
+// parity whatever is applied, as an RPMsg terminal does (the stand-in
+// board's pseudo-terminals do so except where the board runs in a user
+// namespace of its own): tried with another speed, then set back.
 inline bool keepsHardwareSettings(int fd)
 {
-    termios locked {};
-    return !std::getenv("RTS_STANDIN_BOARD") ||
-           (ioctl(fd, TIOCGLCKTRMIOS, &locked) == 0 && locked.c_cflag != 0);
+    termios before {}, other {}, after {};
+    if (tcgetattr(fd, &before) != 0)
+        return false;
+    other = before;
+    cfsetospeed(&other, cfgetospeed(&before) == B9600 ? B4800 : B9600);
+    tcsetattr(fd, TCSANOW, &other);
+    tcgetattr(fd, &after);
+    tcsetattr(fd, TCSANOW, &before);
+    return cfgetospeed(&after) == cfgetospeed(&before);
 }
 
 // Brings the processor back to how a board starts: offline, each start
