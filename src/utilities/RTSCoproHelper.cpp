@@ -79,9 +79,10 @@ bool refersToDevice(int fd, const char* devName)
 
 // True while a slot's descriptor is still the channel's own, so that closing
 // it closes nothing else: it refers to the channel's device, or it is a
-// terminal that was hung up (the firmware stopped, and its node is gone or
-// was made anew). A copy of this object may have closed the descriptor, and
-// its number may belong to another file of the process since.
+// terminal that was hung up (the firmware stopped: its node is gone, or a
+// later start gave its name to another channel). A copy of this object may
+// have closed the descriptor, and its number may belong to another file of
+// the process since.
 bool stillTheChannel(int fd, const char* devName)
 {
     if (refersToDevice(fd, devName))
