@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -70,6 +72,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (const char* reason = std::getenv("RTS_BOARD_NO_SU")) {
         std::fprintf(stderr, "fuzz_privileged_write: SKIP: %s\n", reason);
         std::exit(77);
+    }
+    // Plain files of the fuzzer's own at the sysfs paths, which hold what
+    // is written byte for byte (the board's kernel keeps its own text).
+    for (const char* dir : {"/sys/class/remoteproc/remoteproc0", "/sys/module/firmware_class/parameters"}) {
+        static std::vector<std::unique_ptr<board::MountOver>> plainFiles;
+        plainFiles.emplace_back(std::make_unique<board::MountOver>("none", dir, "tmpfs", 0, "mode=0755"));
+        if (!plainFiles.back()->ok()) {
+            std::fprintf(stderr, "fuzz_privileged_write: %s\n", plainFiles.back()->error().c_str());
+            std::exit(2);
+        }
     }
     setenv("USER", "fuzz-user", 1);
     return 0;
