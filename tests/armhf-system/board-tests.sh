@@ -76,6 +76,12 @@ pytest=(/usr/bin/python3 -m pytest -q -p no:cacheprovider --color=no)
 
 # shellcheck disable=SC2016  # expanded by the normal user's shell
 as_user=(su -c 'cd && exec "$0" "$@"' board --)
+# Root's privileged runs leave root's relay files in /tmp, which the module
+# refuses to a later user (as it must on a board): they get a /tmp of their
+# own.
+# shellcheck disable=SC2016  # expanded by that shell
+private_tmp=(unshare --mount --propagation private
+  sh -c 'mount -t tmpfs -o mode=1777 private-tmp /tmp && exec "$@"' private-tmp)
 
 echo "board: $(uname -srv), $(nproc) processors; $(/usr/bin/python3 --version)"
 log_start=$(dmesg | wc -l)
@@ -108,7 +114,7 @@ if [ "$all" = 1 ]; then
   # processes reading through su at once) put files of their own over the
   # sysfs folders: in a mount namespace of their own, apart from the
   # kernel's. About 6 minutes on 2 cores.
-  files=(unshare --mount --propagation private env RTS_STANDIN_BOARD=1)
+  files=("${private_tmp[@]}" env RTS_STANDIN_BOARD=1)
   step "firmware control, the files the module meets" 1200 "${files[@]}" \
     "$build/tests/firmware_control_tests" \
     --gtest_filter='-Access/OnTheKernel.*:NotRootOnTheKernel.*:WithoutFileOverride.*'
@@ -122,7 +128,8 @@ step "$stops firmware stops under traffic" $((60 + 10 * stops)) "$build/tests/rp
   --gtest_repeat="$stops" --gtest_brief=1
 step "example, as root" 120 env -u USER "$build/examples/copro_example"
 if [ "$all" = 1 ]; then
-  step "example, privileged as root" 120 env USER=copro-user "$build/examples/copro_example"
+  step "example, privileged as root" 120 "${private_tmp[@]}" env USER=copro-user \
+    "$build/examples/copro_example"
 fi
 # The channels belong to the group dialout (the board's rule), and every
 # privileged step goes through su from that user to root.
