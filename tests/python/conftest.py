@@ -56,9 +56,9 @@ class StandIn:
     def delay_threads_us(self, us):
         self._lib.standin_delay_threads_us(us)
 
-    def _stands_in_for_operator_new(self):
+    def controls_operator_new(self):
         """False where another operator new (a sanitizer's) comes first, so
-        that the stand-in's allocation failures cannot work."""
+        that the stand-in's allocation failures and counts cannot work."""
         # operator new(size_t), as the C++ ABI names it for this size_t.
         name = "_Znwm" if ctypes.sizeof(ctypes.c_size_t) == 8 else "_Znwj"
 
@@ -68,19 +68,16 @@ class StandIn:
 
     def fail_new(self, count):
         """The next `count` operator new calls throw std::bad_alloc; False
-        where this cannot work (see above)."""
-        if not self._stands_in_for_operator_new():
+        where controls_operator_new() is False."""
+        if not self.controls_operator_new():
             return False
         self._lib.standin_fail_new(count)
         return True
 
     def fail_new_here(self, nth):
         """The `nth` operator new call of this thread from now on throws
-        std::bad_alloc (0: none); False where this cannot work."""
-        if not self._stands_in_for_operator_new():
-            return False
+        std::bad_alloc (0: none), where controls_operator_new()."""
         self._lib.standin_fail_new_here(nth)
-        return True
 
     def new_calls_here(self):
         """How many operator new calls this thread made so far."""

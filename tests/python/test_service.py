@@ -214,6 +214,9 @@ def test_a_registration_out_of_memory_leaves_the_service_as_before(standin, new_
     # registration makes: the first ones before its worker starts, the last
     # ones once it runs, when that worker must go again. Left running over
     # the empty table of a fresh service, it would spin without a pause.
+    if not standin.controls_operator_new():
+        pytest.skip("another operator new (a sanitizer's) comes before the stand-in's")
+
     def make_service():
         svc, kept = rt_service.RT_Service(), new_collector()
         if earlier:
@@ -230,8 +233,7 @@ def test_a_registration_out_of_memory_leaves_the_service_as_before(standin, new_
         svc, kept = make_service()
         failed, later = new_collector(), new_collector()
         threads = native_threads()
-        if not standin.fail_new_here(nth):
-            pytest.skip("another operator new (a sanitizer's) comes before the stand-in's")
+        standin.fail_new_here(nth)
         try:
             outcomes.append(svc.createMonitoring("m", 4, 5, 6, "", failed))
         except MemoryError:
