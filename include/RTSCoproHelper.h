@@ -14,10 +14,11 @@
 // Firmware operations run as root (USER unset or beginning with "root") or
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
-// text is read, so reads of several processes do not mix. A relay file that
-// is not a private regular file of this user's (another user's, a link, or
-// one that others may open) is refused with -EPERM (-ELOOP for a symbolic
-// link) and a line naming its owner or what is wrong with it.
+// text is read, so reads of several processes do not mix. A relay file of
+// this user's that others may open is made private (mode 0600) and serves;
+// one that cannot be made safe (another user's, a link, not a regular file,
+// or with other names) is refused with -EPERM (-ELOOP for a symbolic link)
+// and a line naming its owner or what is wrong with it.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
