@@ -49,14 +49,26 @@ install(FILES python/rt_service.pyi RENAME __init__.pyi
 install(FILES python/py.typed
         DESTINATION "${RTS_INSTALL_PYTHONDIR}/rt_service-stubs" COMPONENT python)
 
-# What the package's config file fills in: the interpreter to prefer (a
-# cross build's is the build machine's emulated one, of no use to a
-# consumer) and the Python versions it accepts.
-set(RTS_CONFIG_PYTHON "")
-if(NOT CMAKE_CROSSCOMPILING)
-  set(RTS_CONFIG_PYTHON "${Python3_EXECUTABLE}")
+# What the package's config file fills in: the interpreter library this
+# build found, which a consumer links whatever Python comes first on its
+# PATH. A cross build's lies in its sysroot: the config file names it as the
+# target sees it, and finds it under the consumer's sysroot.
+set(RTS_CONFIG_LIBPYTHON "${Python3_LIBRARIES}")
+if("optimized" IN_LIST RTS_CONFIG_LIBPYTHON)  # optimized;<release>;debug;<debug>
+  list(FIND RTS_CONFIG_LIBPYTHON optimized at)
+  math(EXPR at "${at} + 1")
+  list(GET RTS_CONFIG_LIBPYTHON ${at} RTS_CONFIG_LIBPYTHON)
 endif()
-math(EXPR RTS_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
+set(RTS_CONFIG_LIBPYTHON_IN_SYSROOT FALSE)
+if(CMAKE_SYSROOT AND RTS_CONFIG_LIBPYTHON)
+  string(LENGTH "${CMAKE_SYSROOT}" length)
+  string(SUBSTRING "${RTS_CONFIG_LIBPYTHON}" 0 ${length} head)
+  if(head STREQUAL CMAKE_SYSROOT)
+    string(SUBSTRING "${RTS_CONFIG_LIBPYTHON}" ${length} -1 RTS_CONFIG_LIBPYTHON)
+    set(RTS_CONFIG_LIBPYTHON_IN_SYSROOT TRUE)
+  endif()
+endif()
+set(RTS_PYTHON_VERSION "${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}")
 install(EXPORT rt_serviceTargets NAMESPACE rt_service::
         DESTINATION "${RTS_INSTALL_CMAKEDIR}" COMPONENT dev)
 configure_package_config_file(cmake/rt_serviceConfig.cmake.in
