@@ -37,11 +37,35 @@ set(RTS_INSTALL_PYTHONDIR "${rts_site_relative}" CACHE STRING
 set(RTS_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/rt_service" CACHE STRING
     "Where cmake --install puts the CMake package (relative to the prefix, or absolute)")
 set(RTS_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/rt_service")
+# The platform's library folder: lib/<multiarch> where the platform has one
+# (Debian's loader searches it under /usr and /usr/local).
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(rts_libdir "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+else()
+  set(rts_libdir "${CMAKE_INSTALL_LIBDIR}")
+endif()
+set(RTS_INSTALL_LIBDIR "${rts_libdir}" CACHE STRING
+    "Where cmake --install puts the module's name for the dynamic loader (relative to the prefix, or absolute)")
 
 install(TARGETS rt_service EXPORT rt_serviceTargets
   LIBRARY DESTINATION "${RTS_INSTALL_PYTHONDIR}" COMPONENT python
   PUBLIC_HEADER DESTINATION "${RTS_INSTALL_INCLUDEDIR}" COMPONENT dev
   INCLUDES DESTINATION "${RTS_INSTALL_INCLUDEDIR}")
+# A native program records the module under its SONAME, the module's own
+# file name. Installed, it has no RPATH into Python's site folder: a link of
+# that name in the library folder lets the dynamic loader find the module.
+set(RTS_MODULE_FILE "rt_service${RTS_EXT_SUFFIX}")
+set(rts_link "${CMAKE_CURRENT_BINARY_DIR}/loader-name/${RTS_MODULE_FILE}")
+set(rts_module "${RTS_INSTALL_PYTHONDIR}/${RTS_MODULE_FILE}")
+if(NOT IS_ABSOLUTE "${RTS_INSTALL_PYTHONDIR}" AND NOT IS_ABSOLUTE "${RTS_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH rts_module "/${RTS_INSTALL_LIBDIR}" "/${rts_module}")
+elseif(NOT IS_ABSOLUTE "${RTS_INSTALL_PYTHONDIR}")
+  set(rts_module "${CMAKE_INSTALL_PREFIX}/${rts_module}")  # the library folder alone is absolute
+endif()
+file(REMOVE "${rts_link}")
+file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/loader-name")
+file(CREATE_LINK "${rts_module}" "${rts_link}" SYMBOLIC)
+install(FILES "${rts_link}" DESTINATION "${RTS_INSTALL_LIBDIR}" COMPONENT python)
 # The type stubs go with the module as a stub-only package, which is where
 # type checkers look for a single-file module's stubs in site-packages.
 install(FILES python/rt_service.pyi RENAME __init__.pyi

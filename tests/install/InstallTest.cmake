@@ -1,20 +1,20 @@
 # Installs a build of rt_service under a non-default prefix, staged with
 # DESTDIR, and checks that everything it installs lands under the prefix and
-# nowhere else: exactly the module, its stubs, the public header and the
-# CMake package. Then builds and runs a native consumer that finds the
+# nowhere else: exactly the module, its stubs, the link that names it in
+# the library folder, the public header and the CMake package. Then builds and runs a native consumer that finds the
 # package with find_package(rt_service 1.0 REQUIRED) there, and imports the
 # installed module from there, in another folder. On the host, another
 # Python comes first on the consumer's PATH, and the consumer must link the
 # Python library the module was built for all the same.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DPYTHON=... -DPYTHONDIR=...
-#         -DMODULE_FILE=... -DLIBPYTHON=... -DPYTHON_VERSION=<major.minor>
+#         -DMODULE_FILE=... -DLIBDIR=... -DLIBPYTHON=... -DPYTHON_VERSION=<major.minor>
 #         [-DTOOLCHAIN=...] [-DEMULATOR=<cmd,args>] -P InstallTest.cmake
 #
 # PYTHON runs as it is: a cross build's interpreter is a launcher that
 # emulates itself; EMULATOR runs the consumer.
 cmake_minimum_required(VERSION 3.18)
-foreach(var BUILD_DIR WORK_DIR PYTHON PYTHONDIR MODULE_FILE LIBPYTHON PYTHON_VERSION)
+foreach(var BUILD_DIR WORK_DIR PYTHON PYTHONDIR MODULE_FILE LIBDIR LIBPYTHON PYTHON_VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "InstallTest.cmake: pass -D${var}=...")
   endif()
@@ -52,6 +52,7 @@ set(expected
   "${PYTHONDIR}/${MODULE_FILE}"
   "${PYTHONDIR}/rt_service-stubs/__init__.pyi"
   "${PYTHONDIR}/rt_service-stubs/py.typed"
+  "${LIBDIR}/${MODULE_FILE}"
   "include/rt_service/RTSCoproHelper.h"
   "include/rt_service/RTSExport.h")
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${stage}" "${stage}/*")
@@ -80,6 +81,13 @@ if(outside OR NOT relative STREQUAL expected)
     "outside the prefix:\n  ${outsideText}\n"
     "under the prefix:\n  ${relativeText}\n"
     "expected under the prefix (besides the CMake package):\n  ${expectedText}")
+endif()
+
+# The loader's name for the module is a link to it.
+get_filename_component(linked "${prefix}/${LIBDIR}/${MODULE_FILE}" REALPATH)
+get_filename_component(module "${prefix}/${PYTHONDIR}/${MODULE_FILE}" REALPATH)
+if(NOT IS_SYMLINK "${prefix}/${LIBDIR}/${MODULE_FILE}" OR NOT linked STREQUAL module)
+  message(FATAL_ERROR "${LIBDIR}/${MODULE_FILE} under the prefix is not a link to the module")
 endif()
 
 # A cross build searches its sysroot only: point it at the package itself.
