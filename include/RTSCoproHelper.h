@@ -47,9 +47,10 @@ public:
     // still the channel's, as a reopen does; the slot is -1 afterwards.
     std::int32_t Copro_closeTtyRpmsg(int ttyNb);
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
-    // errno set (EAGAIN when the channel is full, EIO once the firmware side
-    // hung up); -1 when the channel is not open; -EINVAL for a negative ttyNb
-    // or len.
+    // errno set (EAGAIN when the channel is full, or when the firmware's 0x13
+    // stopped the output of a channel opened without raw mode; EIO once the
+    // firmware side hung up); -1 when the channel is not open; -EINVAL for a
+    // negative ttyNb or len.
     std::int32_t Copro_writeTtyRpmsg(int ttyNb, int len, char* pData);
     // One read of what is waiting, at most len bytes: the bytes placed, 0 when
     // nothing waits (or len is 0), -1 with errno set when the read fails;
