@@ -261,16 +261,9 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
     }
     if (!refused)
         return;
-    char what[64];
-    if (S_ISLNK(entry.st_mode))
-        std::snprintf(what, sizeof what, "is a symbolic link");
-    else if (!S_ISREG(entry.st_mode))
-        std::snprintf(what, sizeof what, "is not a regular file");
-    else if (entry.st_nlink != 1)
-        std::snprintf(what, sizeof what, "has other names (hard links)");
-    else
-        std::snprintf(what, sizeof what, "may be opened by other users (mode %04o)",
-                      static_cast<unsigned>(entry.st_mode & 07777));
+    const char* what = S_ISLNK(entry.st_mode)    ? "is a symbolic link"
+                       : !S_ISREG(entry.st_mode) ? "is not a regular file"
+                                                 : "has other names (hard links)";
     std::printf("CA7 : %s %s: remove it, and the next read makes one for this user alone\n",
                 file.relayPath, what);
     std::fflush(stdout);
@@ -282,8 +275,11 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
 // shell overwrite a file the link points to, and another user's file would
 // hold that user's stale text. Once ours, nobody else can replace it in the
 // sticky /tmp. A missing file is created here, never through a link, and
-// for this user alone: one that others may open is refused too, since any of
-// them could hold its lock below and keep every read of this user waiting.
+// for this user alone; one of this user's that others may open (the shell's
+// `>` makes them so under the usual umask, and an earlier run may have left
+// one) is made private on the checked descriptor, so that no other user can
+// open it any more to hold its lock below (a descriptor another user opened
+// before outlives the change: only removing the file ends it).
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
@@ -302,9 +298,10 @@ int claimRelayFile(const FirmwareFile& file)
     struct stat info;
     if (fd >= 0 && fstat(fd, &info) < 0)
         err = errno;
-    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-                         info.st_nlink != 1 || (info.st_mode & 077) != 0))
+    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1))
         refused = true;
+    else if (fd >= 0 && (info.st_mode & 077) != 0 && fchmod(fd, 0600) < 0)
+        err = errno;
     if (refused && fd >= 0)
         err = EPERM;
     while (err == 0 && flock(fd, LOCK_EX) < 0) {
