@@ -15,7 +15,7 @@
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
 // text is read, so reads of several processes do not mix. A relay file of
-// this user's that others may open is made private (mode 0600) and serves;
+// this user's that others may open is replaced by a private one and serves;
 // one that cannot be made safe (another user's, a link, not a regular file,
 // or with other names) is refused with -EPERM (-ELOOP for a symbolic link)
 // and a line naming its owner or what is wrong with it.
