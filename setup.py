@@ -11,6 +11,7 @@ CMAKE_ARGS (split as a shell would) adds configure options, for example
 CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Debug".
 """
 
+import importlib.util
 import os
 import re
 import shlex
@@ -58,6 +59,16 @@ class CMakeBuild(build_ext):
                     "--component", "python"])
         shutil.copytree(stage / "python", wheel_root, dirs_exist_ok=True)
 
+
+# pip's metadata step (dist_info) and the wheel itself need bdist_wheel: the
+# package wheel's, or setuptools' own from 70.1 on. Without either,
+# setuptools stops with "invalid command 'bdist_wheel'"; say what to do.
+WHEEL_COMMANDS = {"dist_info", "bdist_wheel", "editable_wheel"}
+if WHEEL_COMMANDS.intersection(sys.argv[1:]) and not (
+        importlib.util.find_spec("wheel") or importlib.util.find_spec("setuptools.command.bdist_wheel")):
+    sys.exit("rt_service: building with pip needs the package 'wheel', which this environment lacks: "
+             "pip install wheel, or make the venv with --system-site-packages (it then sees Debian's "
+             "python3-wheel)")
 
 os.makedirs(ROOT / SCRATCH, exist_ok=True)
 setup(

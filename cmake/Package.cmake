@@ -62,6 +62,7 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # Debian's own extension packages depend) and its Boost.Python runtime.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${RTS_DEB_PYTHON_PACKAGE})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+math(EXPR RTS_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
 set(RTS_DEB_PYTHON_DEPENDS
   "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)"
   "python3 (<< ${Python3_VERSION_MAJOR}.${RTS_PYTHON_NEXT_MINOR})")
@@ -78,6 +79,27 @@ else()
   set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
 endif()
 list(JOIN RTS_DEB_PYTHON_DEPENDS ", " CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS)
+# What dpkg-shlibdeps needs for a native program that links the module: its
+# SONAME split as dpkg splits one ("<name>.so.<version>", or
+# "<name>-<version>.so"), and the package that holds it. The link in the
+# library folder makes it a library that ldconfig sees: hence the trigger.
+set(rts_soname_split FALSE)
+if(RTS_MODULE_FILE MATCHES "^(.*)\\.so\\.(.*)$")
+  set(rts_soname_split TRUE)
+elseif(RTS_MODULE_FILE MATCHES "^(.*)-([0-9].*)\\.so$")
+  set(rts_soname_split TRUE)
+endif()
+if(rts_soname_split)
+  set(control "${CMAKE_CURRENT_BINARY_DIR}/debian/${RTS_DEB_PYTHON_PACKAGE}/control")
+  file(WRITE "${control}/shlibs"
+       "${CMAKE_MATCH_1} ${CMAKE_MATCH_2} ${RTS_DEB_PYTHON_PACKAGE} (>= ${PROJECT_VERSION})\n")
+  file(WRITE "${control}/triggers" "activate-noawait ldconfig\n")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA "${control}/shlibs;${control}/triggers")
+else()
+  message(WARNING "The module's file name ${RTS_MODULE_FILE} has no version dpkg can read "
+    "(<name>-<version>.so): python3-rt-service gets no shlibs file, and dpkg-shlibdeps will not "
+    "find what a native program that links it depends on")
+endif()
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 "monitoring service and coprocessor access for the Cortex-A7 board
 rt_service is a Python 3 extension module for a board whose Cortex-A7 runs
@@ -85,7 +107,8 @@ Linux and Python while a coprocessor runs real-time firmware. Python
 applications register monitorings whose native worker threads publish
 frames to a Python callback.
 .
-This package holds the module and its type stubs.")
+This package holds the module, its type stubs, and the name under which
+native programs that link the module find it.")
 
 # The header and the CMake package, for native code that links the module's
 # RTSCoproHelper; such code links the interpreter library too.

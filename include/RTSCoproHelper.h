@@ -14,10 +14,11 @@
 // Firmware operations run as root (USER unset or beginning with "root") or
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
-// text is read, so reads of several processes do not mix. A relay file that
-// is not a private regular file of this user's (another user's, a link, or
-// one that others may open) is refused with -EPERM (-ELOOP for a symbolic
-// link) and a line naming its owner or what is wrong with it.
+// text is read, so reads of several processes do not mix. A relay file of
+// this user's that others may open is replaced by a private one and serves;
+// one that cannot be made safe (another user's, a link, not a regular file,
+// or with other names) is refused with -EPERM (-ELOOP for a symbolic link)
+// and a line naming its owner or what is wrong with it.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
@@ -46,9 +47,10 @@ public:
     // still the channel's, as a reopen does; the slot is -1 afterwards.
     std::int32_t Copro_closeTtyRpmsg(int ttyNb);
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
-    // errno set (EAGAIN when the channel is full, EIO once the firmware side
-    // hung up); -1 when the channel is not open; -EINVAL for a negative ttyNb
-    // or len.
+    // errno set (EAGAIN when the channel is full, or when the firmware's 0x13
+    // stopped the output of a channel opened without raw mode; EIO once the
+    // firmware side hung up); -1 when the channel is not open; -EINVAL for a
+    // negative ttyNb or len.
     std::int32_t Copro_writeTtyRpmsg(int ttyNb, int len, char* pData);
     // One read of what is waiting, at most len bytes: the bytes placed, 0 when
     // nothing waits (or len is 0), -1 with errno set when the read fails;

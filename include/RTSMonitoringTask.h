@@ -35,10 +35,18 @@ public:
     ~RTSMonitoringTask();
 
     // Starts one more worker; false (with a line on standard output) when the
-    // thread cannot be created.
+    // thread cannot be created. No memory left: std::bad_alloc, and no worker
+    // started.
     bool Init();
+    // Init for a registration: answers the worker it started (null when
+    // none), for StopWorker should the registration fail after it.
+    std::shared_ptr<RTSWorker> StartWorker();
+    // Stops a worker that StartWorker answered; the task's other workers go
+    // on. With the interpreter lock held.
+    void StopWorker(const std::shared_ptr<RTSWorker>& worker);
     // Keeps the first callback other than None and files a new frame under id,
-    // replacing one filed before. Always true; status has no effect.
+    // replacing one filed before. Always true; status has no effect. No
+    // memory left: std::bad_alloc, with the task as it was.
     bool CreateMonitoring(std::string id, std::int32_t samplerate, std::int32_t sampleperiod,
                           std::int32_t downtime, std::string status,
                           const boost::python::object& callback);

@@ -26,11 +26,21 @@ public:
         // callback was taken by the conversion with the lock held, and is
         // dropped after the lock is back; the task copies it under a nested
         // PyLockGIL.
-        PyRelinquishGIL unlocked;
-        if (!rtsMonTask.Init())
-            return false;
-        return rtsMonTask.CreateMonitoring(std::move(id), samplerate, sampleperiod, downtime,
-                                           std::move(status), callback);
+        std::shared_ptr<RTSWorker> started;
+        try {
+            PyRelinquishGIL unlocked;
+            started = rtsMonTask.StartWorker();
+            if (!started)
+                return false;
+            return rtsMonTask.CreateMonitoring(std::move(id), samplerate, sampleperiod,
+                                               downtime, std::move(status), callback);
+        } catch (...) {
+            // No memory to file the frame: the worker just started goes
+            // again, so that the service is as before the call.
+            if (started)
+                rtsMonTask.StopWorker(started);
+            throw;
+        }
     }
 
     std::string getMonitoringState(std::string /*id*/)

@@ -68,7 +68,7 @@ bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject
     {
         // Reaching for the interpreter lock: not to be joined meanwhile.
         std::lock_guard<std::mutex> guard(*workers.lock);
-        if (workers.stopping)
+        if (worker.toldToStop)
             return false;
         worker.inPublication = true;
     }
@@ -85,7 +85,7 @@ bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject
     }
     std::lock_guard<std::mutex> guard(*workers.lock);
     worker.inPublication = false;
-    return !workers.stopping;
+    return !worker.toldToStop;
 }
 
 PyObject* toStr(const std::string& text)
@@ -181,22 +181,29 @@ RTSMonitoringTask::~RTSMonitoringTask()
     // it every frame that no other task refers to), then the helper.
 }
 
-bool RTSMonitoringTask::Init()
+bool RTSMonitoringTask::Init() { return StartWorker() != nullptr; }
+
+std::shared_ptr<RTSWorker> RTSMonitoringTask::StartWorker()
 {
-    bool started = false;
+    std::shared_ptr<RTSWorker> started;
     // The registry lock is never taken under a table lock.
     if (!rtsLifetime::startsRefused()) {
+        // Whatever can throw comes before the thread starts: from then on
+        // the start record is the new worker's, and the worker is listed.
         auto start = std::make_unique<WorkerStart>(
             WorkerStart{this, workers, std::make_shared<RTSWorker>()});
         std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
+        std::vector<std::shared_ptr<RTSWorker>>& running = workers->running;
+        if (running.size() == running.capacity())
+            running.reserve(std::max<std::size_t>(8, 2 * running.capacity()));
         pthread_t thread;
         if (!workers->stopping
             && pthread_create(&thread, nullptr, &RTSMonitoringTask::Run, start.get()) == 0) {
             start->worker->thread = thread;
-            workers->running.push_back(start->worker);
-            start.release(); // the worker's now
+            started = start->worker;
+            running.push_back(started); // room reserved: cannot throw
+            start.release();
             monThread = thread;
-            started = true;
         }
     }
     if (!started) {
@@ -206,25 +213,39 @@ bool RTSMonitoringTask::Init()
     return started;
 }
 
+void RTSMonitoringTask::StopWorker(const std::shared_ptr<RTSWorker>& worker)
+{
+    rtsLifetime::stopOne(*workers, worker);
+}
+
 bool RTSMonitoringTask::CreateMonitoring(std::string id, std::int32_t samplerate,
                                          std::int32_t sampleperiod, std::int32_t downtime,
                                          std::string /*status*/,
                                          const boost::python::object& newCallback)
 {
+    // The frame and its table entry are made first, outside the lock: a
+    // registration that runs out of memory stores nothing, not even the
+    // callback.
+    decltype(rtsMonFrames) made;
+    made.emplace(id, std::make_shared<RTSMonFrame>(id, samplerate, sampleperiod, downtime));
+    auto entry = made.extract(made.begin());
     {
         PyLockGIL locked;
         if (callback.is_none())
             callback = newCallback;
     }
-    auto frame = std::make_shared<RTSMonFrame>(id, samplerate, sampleperiod, downtime);
     std::shared_ptr<RTSMonFrame> replaced;
     {
         std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
         // std::string orders by unsigned bytes, an identifier before any
         // longer one that it begins.
-        std::shared_ptr<RTSMonFrame>& entry = rtsMonFrames[id];
-        replaced = std::move(entry);
-        entry = std::move(frame);
+        auto filed = rtsMonFrames.find(entry.key());
+        if (filed == rtsMonFrames.end()) {
+            rtsMonFrames.insert(std::move(entry));
+        } else {
+            replaced = std::move(filed->second);
+            filed->second = std::move(entry.mapped());
+        }
     }
     // A replaced frame is released here, outside the lock.
     return true;
@@ -280,7 +301,7 @@ void* RTSMonitoringTask::Run(void* obj)
             RTSMonSnapshot snapshot;
             {
                 std::lock_guard<std::mutex> guard(tableLock);
-                if (workers.stopping)
+                if (worker.toldToStop)
                     return nullptr;
                 // Straight to the next pass: a worker started before any
                 // frame was filed must not sleep out a whole pause first.
@@ -317,8 +338,8 @@ void* RTSMonitoringTask::Run(void* obj)
 // Hands the frame dictionary to the callback. Errors of the callback (or of a
 // stored callback that is None or cannot be called) are reported as Python
 // reports what it cannot raise to anyone, and the worker goes on. Answers
-// false when the task is being stopped, in which case `this` may be gone and
-// the worker, detached, ends.
+// false when the worker was told to stop (its task may be gone then), in
+// which case the worker, detached, ends.
 bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers,
                                 RTSWorker& worker)
 {
@@ -333,7 +354,7 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
         bp::handle<> target;
         {
             std::lock_guard<std::mutex> guard(*workers.lock);
-            if (!workers.stopping)
+            if (!worker.toldToStop)
                 target = bp::handle<>(bp::borrowed(callback.ptr()));
         }
         // Python may end this thread inside the call (a callback that waits
@@ -361,7 +382,7 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
         {
             std::lock_guard<std::mutex> guard(*workers.lock);
             worker.inPublication = false;
-            goOn = !workers.stopping;
+            goOn = !worker.toldToStop;
         }
         if (!goOn)
             rtsLifetime::clearOwnThreadState(worker);

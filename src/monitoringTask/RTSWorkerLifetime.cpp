@@ -94,11 +94,26 @@ const bool forkHandlersInstalled =
 
 using RTSWorkerList = std::vector<std::shared_ptr<RTSWorker>>;
 
-// Sets the stop request and sorts the workers: those that may be joined
-// here are cancelled (they end in their pause, or before their next pass)
-// and handed back; the others are detached and left out (null). On a worker
-// thread every worker is detached. Allocates nothing: it runs when a service
-// goes, also with no memory left.
+// Tells a worker taken off its task's list to stop. One outside a
+// publication is cancelled (it ends in its pause, or before its next pass);
+// answers true when it may be joined here, else it is detached. On a worker
+// thread every worker is detached. Under the registry and table locks.
+bool tellToStop(Registry& reg, RTSWorker& worker, bool joinAllowed)
+{
+    worker.toldToStop = true;
+    if (!worker.inPublication)
+        pthread_cancel(worker.thread);
+    if (joinAllowed && !worker.inPublication)
+        return true;
+    worker.detached = true;
+    ++reg.liveDetached;
+    pthread_detach(worker.thread);
+    return false;
+}
+
+// Sets the stop request and tells every worker: those that may be joined
+// here are handed back, the others left out (null). Allocates nothing: it
+// runs when a service goes, also with no memory left.
 RTSWorkerList askToStop(RTSMonWorkers& workers, bool joinAllowed)
 {
     Registry& reg = registry();
@@ -108,14 +123,8 @@ RTSWorkerList askToStop(RTSMonWorkers& workers, bool joinAllowed)
     RTSWorkerList toJoin;
     toJoin.swap(workers.running);
     for (std::shared_ptr<RTSWorker>& worker : toJoin) {
-        if (!worker->inPublication)
-            pthread_cancel(worker->thread);
-        if (!joinAllowed || worker->inPublication) {
-            worker->detached = true;
-            ++reg.liveDetached;
-            pthread_detach(worker->thread);
+        if (!tellToStop(reg, *worker, joinAllowed))
             worker.reset();
-        }
     }
     return toJoin;
 }
@@ -224,6 +233,32 @@ void stop(RTSMonWorkers& workers)
     if (onWorker)
         return;
     joinAll(toJoin);
+    disposeOrphanedStates();
+}
+
+void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
+{
+    const bool onWorker = onWorkerThread();
+    bool join = false;
+    {
+        // Allocates nothing: a registration fails this way when no memory is
+        // left.
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> regGuard(reg.lock);
+        std::lock_guard<std::mutex> guard(*workers.lock);
+        auto listed = std::find(workers.running.begin(), workers.running.end(), worker);
+        // Not listed: the whole task was stopped meanwhile.
+        if (listed == workers.running.end())
+            return;
+        workers.running.erase(listed);
+        join = tellToStop(reg, *worker, !onWorker);
+    }
+    if (onWorker)
+        return;
+    if (join) {
+        PyRelinquishGIL unlocked;
+        pthread_join(worker->thread, nullptr);
+    }
     disposeOrphanedStates();
 }
 

@@ -53,6 +53,9 @@ constexpr std::chrono::milliseconds kExitGrace{1000};
 // whoever disposes of it) and what the lifetime unit guards by its own lock.
 struct RTSWorker {
     pthread_t thread{};
+    // Set when its task stops it, or the registration that started it
+    // failed: it ends at the next look.
+    bool toldToStop = false;
     // From its copy-out until it is done with Python: it may wait for the
     // interpreter lock or block in its callback, so it is never joined.
     bool inPublication = false;
@@ -79,6 +82,10 @@ bool startsRefused();
 // Tells every worker of the task to stop and joins those that may be joined
 // here (see above). The caller holds the interpreter lock.
 void stop(RTSMonWorkers& workers);
+// Stops one worker of the task, as stop() stops them all, when the
+// registration that started it failed; the task's other workers go on. The
+// caller holds the interpreter lock.
+void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker);
 // The exit hook: stops every worker of every task. False when SIGINT ended
 // the wait, with the Python error set.
 bool stopAllAtExit();

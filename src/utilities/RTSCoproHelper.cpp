@@ -262,19 +262,42 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
     }
     if (!refused)
         return;
-    char what[64];
-    if (S_ISLNK(entry.st_mode))
-        std::snprintf(what, sizeof what, "is a symbolic link");
-    else if (!S_ISREG(entry.st_mode))
-        std::snprintf(what, sizeof what, "is not a regular file");
-    else if (entry.st_nlink != 1)
-        std::snprintf(what, sizeof what, "has other names (hard links)");
-    else
-        std::snprintf(what, sizeof what, "may be opened by other users (mode %04o)",
-                      static_cast<unsigned>(entry.st_mode & 07777));
+    const char* what = S_ISLNK(entry.st_mode)    ? "is a symbolic link"
+                       : !S_ISREG(entry.st_mode) ? "is not a regular file"
+                                                 : "has other names (hard links)";
     std::printf("CA7 : %s %s: remove it, and the next read makes one for this user alone\n",
                 file.relayPath, what);
     std::fflush(stdout);
+}
+
+// A relay file of this user's that others may open (the shell's `>` makes
+// them so under the usual umask, and an earlier run may have left one):
+// another user may hold a descriptor of it already, and with it the lock
+// below. It is replaced by a fresh private file under the same name, so that
+// such a descriptor refers to a file nobody reads any more. Answers the new
+// file's descriptor, or the negated errno.
+int replaceWithPrivateFile(const FirmwareFile& file)
+{
+    char fresh[64];
+    std::snprintf(fresh, sizeof fresh, "%s.XXXXXX", file.relayPath);
+    const int fd = mkostemp(fresh, O_CLOEXEC);  // mode 0600
+    if (fd < 0)
+        return -errno;
+    if (rename(fresh, file.relayPath) < 0) {
+        const int err = errno;
+        unlink(fresh);
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+// True while fd is the file that path names.
+bool isNamedBy(int fd, const char* path)
+{
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 // The relay files have fixed names in a directory that every user may write.
@@ -283,42 +306,53 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
 // shell overwrite a file the link points to, and another user's file would
 // hold that user's stale text. Once ours, nobody else can replace it in the
 // sticky /tmp. A missing file is created here, never through a link, and
-// for this user alone: one that others may open is refused too, since any of
-// them could hold its lock below and keep every read of this user waiting.
+// for this user alone; one of this user's that others may open is replaced
+// by a private one (replaceWithPrivateFile).
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
 // the command runs and kept until the caller has read the text
 // (closeFirmwareText): other processes' reads of the same sysfs file wait
-// meanwhile, instead of emptying the file under this one.
+// meanwhile, instead of emptying the file under this one. A file that
+// another process of this user replaced or removed while this one waited
+// for its lock is claimed again, by name.
 // Answers the descriptor, or the negated errno once the file's message is
 // printed.
 int claimRelayFile(const FirmwareFile& file)
 {
-    int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST)
-        fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int err = fd < 0 ? errno : 0;
-    bool refused = err == ELOOP;  // a symbolic link
-    struct stat info;
-    if (fd >= 0 && fstat(fd, &info) < 0)
-        err = errno;
-    else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
-                         info.st_nlink != 1 || (info.st_mode & 077) != 0))
-        refused = true;
-    if (refused && fd >= 0)
-        err = EPERM;
-    while (err == 0 && flock(fd, LOCK_EX) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        bool refused = err == ELOOP;  // a symbolic link
+        struct stat info;
+        if (fd >= 0 && fstat(fd, &info) < 0) {
             err = errno;
+        } else if (fd >= 0 &&
+                   (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)) {
+            refused = true;
+            err = EPERM;
+        } else if (fd >= 0 && (info.st_mode & 077) != 0) {
+            close(fd);
+            fd = replaceWithPrivateFile(file);
+            if (fd < 0)
+                err = -fd;
+        }
+        while (err == 0 && flock(fd, LOCK_EX) < 0) {
+            if (errno != EINTR)
+                err = errno;
+        }
+        if (err == 0 && isNamedBy(fd, file.relayPath))
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        if (err == 0)
+            continue;
+        const std::int32_t answer = reportOpenError(file, err);
+        explainRelayFile(file, refused);
+        return answer;
     }
-    if (err == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    const std::int32_t answer = reportOpenError(file, err);
-    explainRelayFile(file, refused);
-    return answer;
 }
 
 // Opens the text of a firmware file for reading: the sysfs file itself with

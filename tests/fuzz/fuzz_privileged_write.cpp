@@ -7,7 +7,7 @@
 //
 // Runs on the stand-in board, as root there, with USER set to a non-root
 // name so that every call goes through `su root -c`:
-//   tests/board/standin-board build/tests/fuzz/fuzz_privileged_write \
+//   tests/board/standin-board build-sanitize/tests/fuzz/fuzz_privileged_write \
 //       -dict=tests/fuzz/shell.dict -max_len=300 -close_fd_mask=1 CORPUS_DIR tests/fuzz/seeds
 #include <cctype>
 #include <cstdio>

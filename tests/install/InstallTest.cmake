@@ -1,18 +1,20 @@
 # Installs a build of rt_service under a non-default prefix, staged with
 # DESTDIR, and checks that everything it installs lands under the prefix and
-# nowhere else: exactly the module, its stubs, the public header and the
-# CMake package. Then builds and runs a native consumer that finds the
+# nowhere else: exactly the module, its stubs, the link that names it in
+# the library folder, the public header and the CMake package. Then builds and runs a native consumer that finds the
 # package with find_package(rt_service 1.0 REQUIRED) there, and imports the
-# installed module from there, in another folder.
+# installed module from there, in another folder. On the host, another
+# Python comes first on the consumer's PATH, and the consumer must link the
+# Python library the module was built for all the same.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DPYTHON=... -DPYTHONDIR=...
-#         -DMODULE_FILE=... [-DTOOLCHAIN=...] [-DEMULATOR=<cmd,args>]
-#         -P InstallTest.cmake
+#         -DMODULE_FILE=... -DLIBDIR=... -DLIBPYTHON=... -DPYTHON_VERSION=<major.minor>
+#         [-DTOOLCHAIN=...] [-DEMULATOR=<cmd,args>] -P InstallTest.cmake
 #
 # PYTHON runs as it is: a cross build's interpreter is a launcher that
 # emulates itself; EMULATOR runs the consumer.
 cmake_minimum_required(VERSION 3.18)
-foreach(var BUILD_DIR WORK_DIR PYTHON PYTHONDIR MODULE_FILE)
+foreach(var BUILD_DIR WORK_DIR PYTHON PYTHONDIR MODULE_FILE LIBDIR LIBPYTHON PYTHON_VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "InstallTest.cmake: pass -D${var}=...")
   endif()
@@ -50,6 +52,7 @@ set(expected
   "${PYTHONDIR}/${MODULE_FILE}"
   "${PYTHONDIR}/rt_service-stubs/__init__.pyi"
   "${PYTHONDIR}/rt_service-stubs/py.typed"
+  "${LIBDIR}/${MODULE_FILE}"
   "include/rt_service/RTSCoproHelper.h"
   "include/rt_service/RTSExport.h")
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${stage}" "${stage}/*")
@@ -80,20 +83,74 @@ if(outside OR NOT relative STREQUAL expected)
     "expected under the prefix (besides the CMake package):\n  ${expectedText}")
 endif()
 
+# The loader's name for the module is a link to it.
+get_filename_component(linked "${prefix}/${LIBDIR}/${MODULE_FILE}" REALPATH)
+get_filename_component(module "${prefix}/${PYTHONDIR}/${MODULE_FILE}" REALPATH)
+if(NOT IS_SYMLINK "${prefix}/${LIBDIR}/${MODULE_FILE}" OR NOT linked STREQUAL module)
+  message(FATAL_ERROR "${LIBDIR}/${MODULE_FILE} under the prefix is not a link to the module")
+endif()
+
 # A cross build searches its sysroot only: point it at the package itself.
-set(common -DPython3_EXECUTABLE=${PYTHON} -DCMAKE_BUILD_TYPE=Release)
+set(common -DCMAKE_BUILD_TYPE=Release)
 set(locate -DCMAKE_PREFIX_PATH=${prefix})
+set(consumer_path "$ENV{PATH}")
 if(TOOLCHAIN)
   list(APPEND common -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
   file(GLOB_RECURSE config "${prefix}/*/rt_serviceConfig.cmake")
   get_filename_component(config_dir "${config}" DIRECTORY)
   set(locate -Drt_service_DIR=${config_dir})
+else()
+  # Another installation of the same Python version first on PATH, as pyenv
+  # puts its own: the build's python-config, linked from a folder of its
+  # own, reports that folder as its prefix, and a copy of the interpreter
+  # library lies there. A search for Python would find that copy.
+  set(other "${WORK_DIR}/other-python")
+  get_filename_component(python_dir "${PYTHON}" DIRECTORY)
+  find_program(python_config NAMES python${PYTHON_VERSION}-config HINTS "${python_dir}" NO_DEFAULT_PATH)
+  if(NOT python_config)
+    message(FATAL_ERROR "no python${PYTHON_VERSION}-config beside ${PYTHON}: install Python's development files")
+  endif()
+  get_filename_component(config_name "${python_config}" NAME)
+  file(MAKE_DIRECTORY "${other}/bin")
+  file(CREATE_LINK "${python_config}" "${other}/bin/${config_name}" SYMBOLIC)
+  run("asking the build's python-config for its folders" "${python_config}" --includes)
+  string(REGEX MATCH "-I([^ \n]+)" unused "${run_output}")
+  set(real_include "${CMAKE_MATCH_1}")
+  run("asking the other python-config for its folders" "${other}/bin/${config_name}" --includes --ldflags --embed)
+  string(REGEX MATCH "-I([^ \n]+)" unused "${run_output}")
+  set(other_include "${CMAKE_MATCH_1}")
+  get_filename_component(include_parent "${other_include}" DIRECTORY)
+  file(MAKE_DIRECTORY "${include_parent}")
+  file(CREATE_LINK "${real_include}" "${other_include}" SYMBOLIC)
+  get_filename_component(real_libpython "${LIBPYTHON}" REALPATH)
+  get_filename_component(libpython_name "${LIBPYTHON}" NAME)
+  get_filename_component(real_name "${real_libpython}" NAME)
+  string(REGEX MATCHALL "-L[^ \n]+" library_dirs "${run_output}")
+  foreach(dir IN LISTS library_dirs)
+    string(SUBSTRING "${dir}" 2 -1 dir)
+    file(COPY "${real_libpython}" DESTINATION "${dir}")
+    file(CREATE_LINK "${real_name}" "${dir}/${libpython_name}" SYMBOLIC)
+  endforeach()
+  set(consumer_path "${other}/bin:$ENV{PATH}")
 endif()
-run("configuring the consumer" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer
+run("configuring the consumer" ${CMAKE_COMMAND} -E env "PATH=${consumer_path}"
+    ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer
     -B ${WORK_DIR}/consumer ${common} ${locate})
-run("building the consumer" ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+run("building the consumer" ${CMAKE_COMMAND} -E env "PATH=${consumer_path}"
+    ${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run("running the consumer" ${EMULATOR} ${WORK_DIR}/consumer/consumer)
 message(STATUS "consumer: ${run_output}")
+
+if(NOT TOOLCHAIN)
+  run("listing the consumer's libraries" ldd ${WORK_DIR}/consumer/consumer)
+  string(REGEX MATCH "libpython[^ ]* => ([^ ]+)" unused "${run_output}")
+  get_filename_component(linked "${CMAKE_MATCH_1}" REALPATH)
+  if(NOT linked STREQUAL real_libpython)
+    message(FATAL_ERROR "with ${other}/bin first on PATH the consumer links another Python library "
+      "than the module's ${real_libpython}:\n${run_output}")
+  endif()
+  message(STATUS "consumer links ${CMAKE_MATCH_1}, the module's Python library, with another Python first on PATH")
+endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${prefix}/${PYTHONDIR}
     ${PYTHON} -c

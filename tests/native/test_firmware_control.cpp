@@ -678,96 +678,131 @@ TEST_F(PrivilegedAccess, RelayFileOfAnotherUserIsRefusedNamingItsOwner)
               capture([&] { return helper.Copro_isFwRunning(); }).printed);
 }
 
-// A relay file of this user that others may open (left by a shell's
-// redirection, mode 0644) lets another user take its lock and keep it: every
-// read of this user would wait forever. Such a file is refused before its
-// lock is asked for, and the refusal says what to do; a private one serves.
-TEST_F(PrivilegedAccess, OwnRelayFileThatOthersMayOpenIsRefusedNotWaitedFor)
+// Another user's process that opened a relay file while it was open to
+// others, and holds its lock: answers its pid once the lock is held, or -1
+// when that user cannot open and lock the file here.
+pid_t holdRelayLockAs(const passwd& other, const std::string& relay)
+{
+    int locked[2];
+    if (pipe(locked) != 0)
+        return -1;
+    std::fflush(stdout);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(locked[0]);
+        int fd = -1;
+        if (setgid(other.pw_gid) == 0 && setuid(other.pw_uid) == 0) {
+            fd = open(relay.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd < 0)
+                fd = open(relay.c_str(), O_WRONLY | O_NONBLOCK);
+        }
+        const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!write(locked[1], &held, 1);
+        pause();  // keeps the lock until killed
+        _exit(0);
+    }
+    close(locked[1]);
+    char held = 'n';
+    if (holder > 0)
+        (void)!::read(locked[0], &held, 1);
+    close(locked[0]);
+    if (holder > 0 && held != 'y') {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        return -1;
+    }
+    return holder;
+}
+
+// Runs call in a child, so that a wait on a lock shows as a failure instead
+// of holding up the whole suite: the answer and what it printed, or nothing
+// when it had not ended after a minute.
+template <typename Call>
+std::optional<Outcome> outcomeInChild(Call&& call)
+{
+    int report[2];
+    if (pipe(report) != 0)
+        return std::nullopt;
+    std::fflush(stdout);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        close(report[0]);
+        const Outcome outcome = capture(call);
+        const std::string text = std::to_string(outcome.answer) + "\n" + outcome.printed;
+        (void)!write(report[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(report[1]);
+    bool ended = false;
+    for (int waited = 0; reader > 0 && waited < 60000 && !ended; waited += 10) {
+        ended = waitpid(reader, nullptr, WNOHANG) == reader;
+        if (!ended)
+            usleep(10000);
+    }
+    if (reader > 0 && !ended) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+    }
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
+    close(report[0]);
+    if (!ended)
+        return std::nullopt;
+    const std::size_t lineEnd = text.find('\n');
+    return Outcome{std::stoi(text.substr(0, lineEnd)), text.substr(lineEnd + 1)};
+}
+
+// A relay file of this user's that others may open (left by a shell's
+// redirection, mode 0644, or an earlier version) serves as a fresh private
+// one would, without a word: it is replaced by a private file, so that
+// another user who opened it before and holds its lock keeps no read of
+// this user waiting.
+TEST_F(PrivilegedAccess, OwnRelayFileThatOthersMayOpenIsReplacedByAPrivateOneAndServes)
 {
     const passwd* nobody = getpwnam("nobody");
     if (!nobody)
         GTEST_SKIP() << "no user nobody to hold the lock";
     writeFile(kState, "running\n");
+    writeFile(kPath, "/opt/firmware\n");
     for (const Operation& read : kRelayReads) {
-        for (const mode_t mode : {0644, 0640, 0602}) {
-            SCOPED_TRACE(std::string(read.name) + " with a relay file of mode 0" + std::to_string(mode / 64) +
-                         std::to_string(mode / 8 % 8) + std::to_string(mode % 8));
+        removeFile(*read.file);
+        const std::int32_t fresh = read.call(helper);
+        const std::optional<std::string> freshText = readFile(*read.file);
+        for (const mode_t mode : {0644, 0640, 0602, 0666}) {
+            char shown[8];
+            std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
+            SCOPED_TRACE(std::string(read.name) + " with a relay file of mode " + shown);
             removeFile(*read.file);
             writeFile(*read.file, "stale\n", mode);
             if (mode & 070) {  // open to its group: nobody's
                 ASSERT_EQ(0, chown(read.file->c_str(), geteuid(), nobody->pw_gid));
             }
-            int locked[2];
-            ASSERT_EQ(0, pipe(locked));
-            std::fflush(stdout);
-            const pid_t holder = fork();
-            ASSERT_GE(holder, 0) << std::strerror(errno);
-            if (holder == 0) {
-                close(locked[0]);
-                int fd = -1;
-                if (setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0) {
-                    fd = open(read.file->c_str(), O_RDONLY | O_NONBLOCK);
-                    if (fd < 0)
-                        fd = open(read.file->c_str(), O_WRONLY | O_NONBLOCK);
-                }
-                const char held = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-                (void)!write(locked[1], &held, 1);
-                pause();  // keeps the lock until killed
-                _exit(0);
-            }
-            close(locked[1]);
-            char held = 'n';
-            (void)!::read(locked[0], &held, 1);
-            close(locked[0]);
-            if (held != 'y') {
-                kill(holder, SIGKILL);
-                waitpid(holder, nullptr, 0);
+            struct stat before;
+            ASSERT_EQ(0, lstat(read.file->c_str(), &before));
+            const pid_t holder = holdRelayLockAs(*nobody, *read.file);
+            if (holder < 0)
                 GTEST_SKIP() << "user nobody could not open and lock the relay file here";
-            }
-            // The read runs in a child, so that a wait on the lock shows as
-            // a failure instead of holding up the whole suite.
-            int report[2];
-            ASSERT_EQ(0, pipe(report));
-            const pid_t reader = fork();
-            ASSERT_GE(reader, 0) << std::strerror(errno);
-            if (reader == 0) {
-                close(report[0]);
-                const Outcome outcome = capture([&] { return read.call(helper); });
-                const std::string text = std::to_string(outcome.answer) + "\n" + outcome.printed;
-                (void)!write(report[1], text.data(), text.size());
-                _exit(0);
-            }
-            close(report[1]);
-            bool ended = false;
-            for (int waited = 0; waited < 60000 && !ended; waited += 10) {
-                ended = waitpid(reader, nullptr, WNOHANG) == reader;
-                if (!ended)
-                    usleep(10000);
-            }
-            if (!ended) {
-                kill(reader, SIGKILL);
-                waitpid(reader, nullptr, 0);
-            }
-            std::string text;
-            char chunk[512];
-            for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;)
-                text.append(chunk, static_cast<std::size_t>(got));
-            close(report[0]);
+            const std::optional<Outcome> outcome = outcomeInChild([&] { return read.call(helper); });
             kill(holder, SIGKILL);
             waitpid(holder, nullptr, 0);
-            ASSERT_TRUE(ended) << "the read waited for the lock another user holds";
-
-            char shown[8];
-            std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mode));
-            EXPECT_EQ(std::to_string(-EPERM) + "\n" + openError(*read.message, EPERM) +
-                          ownRelayFileLine(*read.file, "may be opened by other users (mode " +
-                                                           std::string(shown) + ")"),
-                      text);
-            EXPECT_EQ("stale\n", readFile(*read.file));  // no command wrote it
+            ASSERT_TRUE(outcome) << "the read waited for the lock another user holds";
+            EXPECT_EQ(fresh, outcome->answer);
+            EXPECT_EQ("", outcome->printed);
+            EXPECT_EQ(freshText, readFile(*read.file));
+            struct stat after;
+            ASSERT_EQ(0, lstat(read.file->c_str(), &after));
+            EXPECT_EQ(0600u, after.st_mode & 07777);
+            EXPECT_EQ(geteuid(), after.st_uid);
+            EXPECT_NE(before.st_ino, after.st_ino) << "the file others opened still serves";
         }
-        removeFile(*read.file);
-        EXPECT_GE(read.call(helper), 0) << "a fresh relay file serves again";
     }
+    writeFile(kState, "offline\n");
+    writeFile(kStateRelay, "running\n", 0644);
+    const Outcome init = capture([&] { return helper.Init("", ""); });
+    EXPECT_EQ(0, init.answer);
+    EXPECT_EQ("", init.printed);
 }
 
 // Several processes of one user read at once, each through the one relay

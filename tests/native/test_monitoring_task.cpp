@@ -67,11 +67,17 @@ TEST(MonitoringTask, CopyRefersToTheSameFramesAndDestructionEndsTheLongPause)
     ASSERT_TRUE(source->CreateMonitoring("m", 1, 2, 3, "", recorder.callback));
     RTSMonitoringTask copy(*source);
 
-    const long sleepsBefore = standin_sleep_calls();
-    standin_set_pause_us(-1);
-    ASSERT_TRUE(source->Init());
-    waitForSleepCalls(sleepsBefore + 1);
-    standin_set_pause_us(1000);
+    {
+        // The short pause comes back however the scope ends: later tests
+        // need it.
+        struct RealPause {
+            RealPause() { standin_set_pause_us(-1); }
+            ~RealPause() { standin_set_pause_us(1000); }
+        } realPause;
+        const long sleepsBefore = standin_sleep_calls();
+        ASSERT_TRUE(source->Init());
+        waitForSleepCalls(sleepsBefore + 1);
+    }
 
     ASSERT_TRUE(copy.Init());
     ASSERT_TRUE(recorder.waitFor(2));

@@ -41,6 +41,8 @@ class StandIn:
         lib.standin_sleep_calls.restype = ctypes.c_long
         lib.standin_delay_threads_us.argtypes = [ctypes.c_long]
         lib.standin_fail_new.argtypes = [ctypes.c_int]
+        lib.standin_fail_new_here.argtypes = [ctypes.c_long]
+        lib.standin_new_calls_here.restype = ctypes.c_long
 
     def set_pause_us(self, us):
         self._lib.standin_set_pause_us(us)
@@ -54,18 +56,32 @@ class StandIn:
     def delay_threads_us(self, us):
         self._lib.standin_delay_threads_us(us)
 
-    def fail_new(self, count):
-        """The next `count` operator new calls throw std::bad_alloc; False where
-        another operator new (a sanitizer's) comes first and this cannot work."""
+    def controls_operator_new(self):
+        """False where another operator new (a sanitizer's) comes first, so
+        that the stand-in's allocation failures and counts cannot work."""
         # operator new(size_t), as the C++ ABI names it for this size_t.
         name = "_Znwm" if ctypes.sizeof(ctypes.c_size_t) == 8 else "_Znwj"
 
         def address(lib):
             return ctypes.cast(getattr(lib, name), ctypes.c_void_p).value
-        if address(ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])) != address(self._lib):
+        return address(ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])) == address(self._lib)
+
+    def fail_new(self, count):
+        """The next `count` operator new calls throw std::bad_alloc; False
+        where controls_operator_new() is False."""
+        if not self.controls_operator_new():
             return False
         self._lib.standin_fail_new(count)
         return True
+
+    def fail_new_here(self, nth):
+        """The `nth` operator new call of this thread from now on throws
+        std::bad_alloc (0: none), where controls_operator_new()."""
+        self._lib.standin_fail_new_here(nth)
+
+    def new_calls_here(self):
+        """How many operator new calls this thread made so far."""
+        return self._lib.standin_new_calls_here()
 
 
 @pytest.fixture
@@ -74,6 +90,7 @@ def standin():
     yield controls
     controls.refuse_threads(0)
     controls.delay_threads_us(0)
+    controls.fail_new_here(0)
     controls.set_pause_us(DEFAULT_PAUSE_US)
 
 
@@ -114,8 +131,27 @@ def service():
     del svc
 
 
+def native_threads():
+    """The process's native threads, by kernel thread id. Compared as sets,
+    a thread of an earlier test that ends meanwhile changes nothing, where it
+    would change a count."""
+    return frozenset(os.listdir("/proc/self/task"))
+
+
+def threads_started_since(before, count=0, timeout=10):
+    """The native threads not in `before` (an answer of native_threads()),
+    once there are `count` of them or the timeout is over: a thread that was
+    joined or detached a moment ago may still be listed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        started = native_threads() - before
+        if len(started) == count or time.monotonic() >= deadline:
+            return started
+        time.sleep(0.01)
+
+
 def _thread_count():
-    return len(os.listdir("/proc/self/task"))
+    return len(native_threads())
 
 
 def _settled_thread_count(expected=None, timeout=10):

@@ -2,12 +2,12 @@
 publish, and services made and dropped with running workers. Every run is
 bounded in count and time; a hang fails the test through its timeout. Exit
 under load is in test_lifetime.py."""
-import os
 import threading
 
 import pytest
 
 import rt_service
+from conftest import native_threads, threads_started_since
 
 LOAD_PAUSE_US = 10_000  # with k workers the first frame gains k items a pass
 
@@ -52,9 +52,8 @@ def test_many_threads_on_several_services_get_every_answer_right(load_pause, new
           f"{sum(len(c.frames) for c in collectors)} publications")
 
 
-def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pause,
-                                                                        settled_thread_count):
-    threads = len(os.listdir("/proc/self/task"))
+def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pause):
+    threads = native_threads()
     published = threading.Semaphore(0)
     for round_ in range(40):
         svc = rt_service.RT_Service()
@@ -63,4 +62,4 @@ def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pau
         if round_ % 10 == 0:
             assert published.acquire(timeout=60)
         del svc
-    assert settled_thread_count(threads) == threads
+    assert not threads_started_since(threads)

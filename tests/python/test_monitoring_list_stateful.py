@@ -2,7 +2,9 @@
 
 The model holds, per element, the address of the native object it refers to
 (0 for a null element). After every step the list must match the model by
-index and by iteration; refused operations must leave it unchanged.
+index and by iteration; an index outside the list, at whatever length, is
+refused and leaves it unchanged. The refusals of values, index types and
+steps, whatever the list holds, are the table of test_monitoring_script.py.
 
 RTS_LIST_EXAMPLES and RTS_LIST_STEPS scale the run (defaults keep it to a
 few seconds).
@@ -14,32 +16,19 @@ from hypothesis import HealthCheck, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 import rts_monitoring_support as native
-from rt_service import RTSMonitoring, RTSMonitoringList
-
-
-class PythonScript(RTSMonitoring):
-    """A Python object with a native part: the list hands back this object."""
-
-    def __init__(self):
-        native.attach_script_part(self)
-
-
-class WithoutNativePart(RTSMonitoring):
-    def __init__(self):
-        pass
+from rt_service import RTSMonitoringList
+from script_objects import BAD_VALUES, PythonScript, native_list
 
 
 def _make_pool():
-    pool = RTSMonitoringList()
-    for _ in range(3):
-        native.append_new(pool)
+    pool = native_list(3)
     native.append_counting(pool, False)
+    # A Python object with a native part: the list hands back this object.
     return [None] + [pool[i] for i in range(len(pool))] + [PythonScript()]
 
 
 # Values a list may hold, kept alive for the whole run.
 POOL = _make_pool()
-BAD_VALUES = [5, "monitoring", 1.5, WithoutNativePart(), [None]]
 
 values = st.sampled_from(POOL)
 value_lists = st.lists(values, max_size=4)
@@ -120,36 +109,9 @@ class ListAgainstModel(RuleBasedStateMachine):
     def contains(self, value):
         assert (value in self.elements) == (key(value) in self.model)
 
-    @rule(value=st.sampled_from(BAD_VALUES))
+    @rule(value=st.sampled_from(list(BAD_VALUES.values())))
     def contains_bad_value(self, value):
         assert value not in self.elements
-
-    @rule(value=st.sampled_from(BAD_VALUES), index=st.integers(-7, 7),
-          how=st.sampled_from(["append", "extend", "set", "set slice"]))
-    def bad_value(self, value, index, how):
-        changes = {
-            "append": lambda: self.elements.append(value),
-            "extend": lambda: self.elements.extend([None, value]),
-            "set": lambda: self.elements.__setitem__(index, value),
-            "set slice": lambda: self.elements.__setitem__(slice(index, None), [None, value]),
-        }
-        # The value is checked before the index.
-        self.refused(TypeError, changes[how])
-
-    @rule(index=st.sampled_from(["0", 1.5, None, b"1"]))
-    def bad_index_type(self, index):
-        for change in (lambda: self.elements[index],
-                       lambda: self.elements.__setitem__(index, None),
-                       lambda: self.elements.__delitem__(index)):
-            self.refused(TypeError, change)
-
-    @rule(start=bounds, stop=bounds, step=st.integers(-3, 3))
-    def slice_with_step(self, start, stop, step):
-        stepped = slice(start, stop, step)
-        for change in (lambda: self.elements[stepped],
-                       lambda: self.elements.__setitem__(stepped, []),
-                       lambda: self.elements.__delitem__(stepped)):
-            self.refused(IndexError, change)
 
     @invariant()
     def matches_model(self):

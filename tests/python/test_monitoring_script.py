@@ -1,49 +1,23 @@
 """RTSMonitoring, RTSMonitoringList and the module function add2Script.
 
-Python cannot make an RTSMonitoring; the test-support module
-rts_monitoring_support makes the native objects (kept for the whole process),
-puts them into lists, and calls their step from native code.
+The objects come from script_objects.py; the test-support module
+rts_monitoring_support also calls their step from native code. How a list
+keeps up with random operations, refused indices included, is
+test_monitoring_list_stateful.py.
 """
 import pytest
 
 import rt_service
 import rts_monitoring_support as native
 from rt_service import RTSMonitoring, RTSMonitoringList
+from script_objects import BAD_VALUES, PythonScript, WithoutNativePart, native_list
 
 NUMERIC_PROPERTIES = ("samplerate", "samplePeriod", "downtime")
-
-
-def native_list(count):
-    """A list of count new native RTSMonitoring objects."""
-    elements = RTSMonitoringList()
-    for _ in range(count):
-        native.append_new(elements)
-    return elements
 
 
 def addresses(elements):
     """The native objects a list refers to, by index; 0 for a null element."""
     return [native.address(elements[i]) for i in range(len(elements))]
-
-
-class WithoutNativePart(RTSMonitoring):
-    def __init__(self):
-        pass
-
-
-class PythonScript(RTSMonitoring):
-    """A Python subclass with a native part of its own and its own step."""
-
-    def __init__(self, answer):
-        native.attach_script_part(self)
-        self.answer = answer
-        self.calls = 0
-
-    def add2Script(self):
-        self.calls += 1
-        if isinstance(self.answer, Exception):
-            raise self.answer
-        return self.answer
 
 
 class PythonScriptWithoutStep(RTSMonitoring):
@@ -227,27 +201,38 @@ def test_iteration_follows_changes_to_the_list():
     assert list(iterator) == []
 
 
-@pytest.mark.parametrize("change, error", [
-    (lambda l: l[3], IndexError),
-    (lambda l: l[-4], IndexError),
-    (lambda l: l["0"], TypeError),
-    (lambda l: l[::2], IndexError),
-    (lambda l: l.__setitem__(3, None), IndexError),
-    (lambda l: l.__setitem__(0, 5), TypeError),
-    (lambda l: l.__setitem__(slice(0, 2), [None, 5]), TypeError),
-    (lambda l: l.__delitem__(3), IndexError),
-    (lambda l: l.__delitem__(slice(0, 3, 2)), IndexError),
-    (lambda l: l.append(5), TypeError),
-    (lambda l: l.append(WithoutNativePart()), TypeError),
-    (lambda l: l.extend([None, 5]), TypeError),
-    (lambda l: l[0:2:1], IndexError),
-    (lambda l: l[2**64], OverflowError),
-    (lambda l: l.__setitem__(slice(0, 2), (None for _ in range(2))), AttributeError),
-    (lambda l: l.extend(None), AttributeError),
-], ids=["get past end", "get before start", "get by str", "get with step",
-        "set past end", "set int", "set slice with int", "delete past end",
-        "delete with step", "append int", "append no native part", "extend with int",
-        "get with step 1", "get past a C long", "set slice from generator", "extend with None"])
+def ways_to_use(index):
+    """Reading, writing and deleting at an index or slice, by name."""
+    value = [] if isinstance(index, slice) else None
+    return {"get": lambda l: l[index], "set": lambda l: l.__setitem__(index, value),
+            "delete": lambda l: l.__delitem__(index)}
+
+
+def ways_to_give(value):
+    """Each way a list is given an element, by name; past the end too, as
+    the value is checked before the index."""
+    return {"append": lambda l: l.append(value), "extend": lambda l: l.extend([None, value]),
+            "set": lambda l: l.__setitem__(0, value),
+            "set past the end": lambda l: l.__setitem__(7, value),
+            "set slice": lambda l: l.__setitem__(slice(0, 2), [None, value])}
+
+
+REFUSALS = [
+    *[pytest.param(change, TypeError, id=f"{way}: {name}")
+      for name, value in BAD_VALUES.items() for way, change in ways_to_give(value).items()],
+    *[pytest.param(change, TypeError, id=f"{way} by {index!r}")
+      for index in ("0", 1.5, None, b"1") for way, change in ways_to_use(index).items()],
+    # Slices with any step, 1 included, are refused.
+    *[pytest.param(change, IndexError, id=f"{way} with step {step}")
+      for step in (1, 2, -1, 0) for way, change in ways_to_use(slice(0, 3, step)).items()],
+    pytest.param(lambda l: l[2**64], OverflowError, id="get past a C long"),
+    pytest.param(lambda l: l.__setitem__(slice(0, 2), (None for _ in range(2))), AttributeError,
+                 id="set slice from generator"),
+    pytest.param(lambda l: l.extend(None), AttributeError, id="extend with None"),
+]
+
+
+@pytest.mark.parametrize("change, error", REFUSALS)
 def test_list_refusal_keeps_its_content(change, error):
     elements = native_list(3)
     before = addresses(elements)

@@ -7,10 +7,7 @@ import time
 import pytest
 
 import rt_service
-
-
-def native_thread_count():
-    return len(os.listdir("/proc/self/task"))
+from conftest import native_threads, threads_started_since
 
 
 def test_module_has_no_docstring_and_only_its_four_names():
@@ -57,11 +54,11 @@ def test_every_status_list_is_a_new_one(service):
           "callback": None}),
 ])
 def test_create_monitoring_refuses_bad_arguments_before_starting_anything(service, args, kwargs):
-    threads = native_thread_count()
+    threads = native_threads()
     # Boost.Python's own errors: ArgumentError (a TypeError), OverflowError.
     with pytest.raises((TypeError, OverflowError)):
         service.createMonitoring(*args, **kwargs)
-    assert native_thread_count() == threads
+    assert not native_threads() - threads
 
 
 @pytest.mark.parametrize("method, args", [
@@ -185,10 +182,81 @@ def test_two_services_are_independent(new_collector):
 
 
 def test_each_registration_starts_one_more_worker(service):
-    threads = native_thread_count()
+    threads = native_threads()
     for _ in range(3):
         service.createMonitoring("same", 1, 2, 3, "", None)
-    assert native_thread_count() == threads + 3
+    assert len(native_threads() - threads) == 3
+
+
+def cpu_seconds(thread):
+    """The CPU time a native thread of this process has used, 0 once it is gone."""
+    try:
+        with open(f"/proc/self/task/{thread}/stat") as stat:
+            fields = stat.read().rpartition(")")[2].split()
+    except OSError:
+        return 0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(threads, seconds=0.5):
+    """The share of one processor that the threads use together, over a while.
+    A worker in its pause uses next to none; on a busy machine a spinning one
+    gets less than a whole processor, but far more than a pausing one."""
+    start = sum(cpu_seconds(thread) for thread in threads)
+    time.sleep(seconds)
+    return (sum(cpu_seconds(thread) for thread in threads) - start) / seconds
+
+
+@pytest.mark.parametrize("earlier", [False, True], ids=["fresh service", "beside a worker"])
+def test_a_registration_out_of_memory_leaves_the_service_as_before(standin, new_collector,
+                                                                    earlier):
+    # The nth allocation of this thread fails, for every n that one
+    # registration makes: the first ones before its worker starts, the last
+    # ones once it runs, when that worker must go again. Left running over
+    # the empty table of a fresh service, it would spin without a pause.
+    if not standin.controls_operator_new():
+        pytest.skip("another operator new (a sanitizer's) comes before the stand-in's")
+
+    def make_service():
+        svc, kept = rt_service.RT_Service(), new_collector()
+        if earlier:
+            assert svc.createMonitoring("a", 1, 2, 3, "", kept) is True
+        return svc, kept
+
+    svc, _ = make_service()
+    before = standin.new_calls_here()
+    assert svc.createMonitoring("m", 1, 2, 3, "", None) is True
+    allocations = standin.new_calls_here() - before
+    del svc
+    outcomes = []
+    for nth in range(1, allocations + 1):
+        svc, kept = make_service()
+        failed, later = new_collector(), new_collector()
+        threads = native_threads()
+        standin.fail_new_here(nth)
+        try:
+            outcomes.append(svc.createMonitoring("m", 4, 5, 6, "", failed))
+        except MemoryError:
+            outcomes.append(MemoryError)
+        finally:
+            standin.fail_new_here(0)
+        assert outcomes[-1] in (True, MemoryError), f"allocation {nth} of {allocations}"
+        started = threads_started_since(threads, 0 if outcomes[-1] is MemoryError else 1)
+        share = cpu_share(started) if started else 0
+        assert len(started) == (outcomes[-1] is True) and share < 0.5, (
+            f"allocation {nth} of {allocations} failed: {outcomes[-1]}, and "
+            f"{len(started)} worker(s) left using {share:.0%} of a processor")
+        if earlier:
+            # The earlier worker goes on, publishing to the callback it had.
+            kept.wait_for(len(kept.frames) + 1)
+        elif outcomes[-1] is MemoryError:
+            # Nothing of the failed call stayed: the next one's callback is
+            # the one published to.
+            assert svc.createMonitoring("m", 4, 5, 6, "", later) is True
+            assert later.wait_for(1)[0]["samplerate"] == 4
+            assert failed.frames == []
+        del svc
+    assert outcomes[0] is MemoryError
 
 
 def test_create_monitoring_gives_the_lock_away_while_it_works(service, standin):

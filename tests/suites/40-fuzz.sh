@@ -2,25 +2,27 @@
 # A bounded run (60 s) of the libFuzzer fuzzer of the privileged firmware
 # path and name writes, on the stand-in board: every string must reach the
 # file exactly, with one line feed, or be refused with nothing run. Prints
-# the number of executions.
+# the number of executions. The fuzzer is a target of the sanitizer build
+# (clang), which this builds where it is missing: only the fuzzer itself.
 #
-# A long run, from the repository root after a build in ./build:
-#   mkdir -p build/fuzz-corpus
-#   tests/board/standin-board build/tests/fuzz/fuzz_privileged_write \
-#       -dict=tests/fuzz/shell.dict -max_len=300 -close_fd_mask=1 \
-#       -max_total_time=3600 -print_final_stats=1 -artifact_prefix=build/fuzz- \
-#       build/fuzz-corpus tests/fuzz/seeds
+# A long run, from the repository root:
+#   RTS_FUZZ_SECONDS=3600 bash tests/suites/40-fuzz.sh
 set -euo pipefail
-# where run_all.sh built the module
-build=$(realpath -m "${RTS_BUILD_DIR:-$(dirname "$0")/../../build}")
 cd "$(dirname "$0")/../.."
+build=$PWD/build-sanitize
 fuzzer=$build/tests/fuzz/fuzz_privileged_write
 seconds=${RTS_FUZZ_SECONDS:-60}
-if [ ! -x "$fuzzer" ]; then
-    echo "40-fuzz: SKIP: $fuzzer was not built (it needs clang++ with libFuzzer:" \
+if ! configured=$(cmake --preset sanitizers 2>&1); then
+    echo "40-fuzz: SKIP: the sanitizer build cannot be configured here (it needs clang):" \
+         "$(grep -m1 -i error <<<"$configured" || true)"
+    exit 0
+fi
+if ! grep -qx 'RTS_CLANG_LINKS_LIBFUZZER:INTERNAL=1' "$build/CMakeCache.txt"; then
+    echo "40-fuzz: SKIP: no fuzzer in $build (it needs clang++ with libFuzzer:" \
          "packages clang and libclang-rt-14-dev)"
     exit 0
 fi
+cmake --build --preset sanitizers --target fuzz_privileged_write >/dev/null
 corpus=$build/fuzz-corpus
 mkdir -p "$corpus"
 log=$build/fuzz-last-run.log

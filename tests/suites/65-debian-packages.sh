@@ -3,11 +3,13 @@
 # makes python3-rt-service and rt-service-dev from the default and the armhf
 # builds; lintian finds no error and no warning but those explained in
 # docs/packaging.md. Then, for amd64, apt-get installs both into a clean
-# Debian 12 root, the module imports from any folder there, and purging
-# leaves nothing behind; for armhf, both are unpacked into a scratch layer
-# over the armhf sysroot, the module imports under emulation and a native
-# consumer cross-builds against the installed CMake package and runs. The
-# amd64 -dev package gets the same consumer, unpacked on the host.
+# Debian 12 root, the module imports from any folder there, a native
+# consumer's own Debian package builds there and passes dpkg-shlibdeps and
+# lintian (tests/packages/consumer-package.sh), and purging leaves nothing
+# behind; for armhf, both are unpacked into a scratch layer over the armhf
+# sysroot, the module imports under emulation and a native consumer
+# cross-builds against the installed CMake package and runs. The amd64 -dev
+# package gets the same consumer, unpacked on the host.
 #
 #   bash tests/suites/65-debian-packages.sh      (as root or with sudo)
 #
@@ -91,6 +93,7 @@ assert answer == \"Start\", answer
 print(f\"amd64 root: imported {rt_service.__file__} in {os.getcwd()}: getMonitoringStatus answers {answer!r}\")
 '"
 done
+bash tests/packages/consumer-package.sh "$root"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq python3-rt-service rt-service-dev \
   >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; echo "apt-get purge failed"; exit 1; }
 if left=$(cd "$root" && find usr -path '*rt_service*' -o -path '*rt-service*' | grep .); then
@@ -103,8 +106,7 @@ IN_ROOT
 # package under the unpacked /usr and runs against the module there.
 mkdir -p "$work/amd64-unpacked"
 for deb in "$work"/amd64/*.deb; do dpkg-deb -x "$deb" "$work/amd64-unpacked"; done
-echo "amd64 consumer: $(consumer amd64 "" -DPython3_EXECUTABLE=/usr/bin/python3 \
-  -DCMAKE_PREFIX_PATH="$work/amd64-unpacked/usr")"
+echo "amd64 consumer: $(consumer amd64 "" -DCMAKE_PREFIX_PATH="$work/amd64-unpacked/usr")"
 
 # armhf: both packages unpacked into a scratch layer over the armhf sysroot;
 # the emulated interpreter imports the module from there, and the consumer

@@ -12,6 +12,11 @@
  *                          much longer, as on a loaded board.
  *   standin_fail_new(n)    makes the next n operator new calls throw
  *                          std::bad_alloc.
+ *   standin_fail_new_here(n) makes the nth operator new call of the calling
+ *                          thread from now on throw std::bad_alloc, once
+ *                          (0: none); other threads allocate as usual.
+ *   standin_new_calls_here() how many operator new calls the calling thread
+ *                          made: what one call of the module allocates.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -87,6 +92,14 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 static atomic_int newFailures;
 void standin_fail_new(int count) { atomic_store(&newFailures, count); }
 
+/* Initial-exec: operator new must not allocate to find them. The library is
+ * loaded at start-up, never opened later. */
+#define THREAD_LOCAL __thread __attribute__((tls_model("initial-exec")))
+static THREAD_LOCAL long newCallsHere;
+static THREAD_LOCAL long failingNewHere; /* the number of the call to fail; 0: none */
+void standin_fail_new_here(long nth) { failingNewHere = nth > 0 ? newCallsHere + nth : 0; }
+long standin_new_calls_here(void) { return newCallsHere; }
+
 /* operator new(size_t) under the C++ ABI's name for the target's size_t:
  * unsigned long on 64-bit Linux, unsigned int on 32-bit ARM. */
 #if __SIZEOF_SIZE_T__ == 8
@@ -105,6 +118,10 @@ void* OPERATOR_NEW(size_t size)
          * RTLD_NEXT's reach. */
         void* cxx = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD);
         *(void**)&realNew = dlsym(cxx ? cxx : RTLD_NEXT, OPERATOR_NEW_NAME);
+    }
+    if (++newCallsHere == failingNewHere) {
+        failingNewHere = 0;
+        return realNew(SIZE_MAX);
     }
     int left = atomic_load(&newFailures);
     while (left > 0) {
