@@ -1,6 +1,6 @@
 // The workers' lifetime: the registry of every task's workers, stopping and
-// joining, the exit hook, the fork handlers, the kept thread states and the
-// finalization checks. The contract is stated in RTSWorkerLifetime.h.
+// joining, the exit hook, the fork handlers and the kept thread states. The
+// contract is stated in RTSWorkerLifetime.h.
 #include "RTSWorkerLifetime.h"
 
 #include <algorithm>
@@ -46,8 +46,6 @@ pthread_key_t workerKey;
 const bool workerKeyMade = pthread_key_create(&workerKey, nullptr) == 0;
 
 bool onWorkerThread() { return workerKeyMade && pthread_getspecific(workerKey) != nullptr; }
-
-std::atomic<PyThreadState*> finalizingState{nullptr};
 
 // A fork must not copy a table lock held by a worker into the child, where
 // no thread would ever give it back: hold them all across the fork.
@@ -181,15 +179,6 @@ bool waitForDetachedWorkers()
         if (PyErr_CheckSignals() < 0)
             return false;
     }
-}
-
-PyThreadState* holderOfTheLock()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
 }
 
 } // namespace
@@ -327,32 +316,3 @@ void endIfForkedChild(const RTSWorker& worker)
 }
 
 } // namespace rtsLifetime
-
-bool rtsInterpreterFinalizing()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-void rtsParkUntilExit()
-{
-    for (;;)
-        pause();
-}
-
-void rtsNoteLockGivenAway(PyThreadState* state)
-{
-    if (rtsInterpreterFinalizing())
-        finalizingState.store(state);
-}
-
-bool rtsPythonWouldStop(PyThreadState* threadState)
-{
-    if (!rtsInterpreterFinalizing())
-        return false;
-    return threadState == nullptr
-           || (threadState != finalizingState.load() && threadState != holderOfTheLock());
-}

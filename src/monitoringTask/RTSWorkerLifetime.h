@@ -46,6 +46,8 @@
 #include <mutex>
 #include <vector>
 
+#include "../utilities/RTSInterpreterExit.h"
+
 constexpr std::chrono::milliseconds kExitGrace{1000};
 
 // One worker, shared by the worker and its task. Guarded by the task's
@@ -100,13 +102,3 @@ void endOwnThreadState(RTSWorker& worker);
 void endIfForkedChild(const RTSWorker& worker);
 
 } // namespace rtsLifetime
-
-// Finalization checks of the lock guards.
-bool rtsInterpreterFinalizing();
-[[noreturn]] void rtsParkUntilExit();
-// Called with the state that a PyRelinquishGIL sets aside: during
-// finalization only the finalizing thread gives the lock away.
-void rtsNoteLockGivenAway(PyThreadState* state);
-// Whether Python would stop the calling thread if it reached for the lock
-// now: the interpreter finalizes and the thread is not the finalizing one.
-bool rtsPythonWouldStop(PyThreadState* threadState);
