@@ -57,6 +57,22 @@ struct WorkerEnd {
     ~WorkerEnd() { rtsLifetime::workerEnded(worker); }
 };
 
+// The end of a publication, or of a report: answers whether the worker goes
+// on. One whose task was stopped meanwhile was detached, and ends here with
+// its thread state.
+bool leavePublication(RTSWorker& worker, const RTSMonWorkers& workers)
+{
+    bool goOn;
+    {
+        std::lock_guard<std::mutex> guard(*workers.lock);
+        worker.inPublication = false;
+        goOn = !workers.stopping;
+    }
+    if (!goOn)
+        rtsLifetime::endOwnThreadState(worker);
+    return goOn;
+}
+
 // A pass that failed in native code (no memory for an item, the copy-out
 // or the worker's thread state) skips its publication; the worker goes on.
 // Reported as Python reports what it cannot raise to anyone, or in one line
@@ -78,14 +94,13 @@ bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject
             PyErr_NoMemory();
         else
             PyErr_SetString(type, what);
-        PyErr_WriteUnraisable(nullptr);
+        // The hook writes to sys.stderr, which may give the lock away.
+        rtsRunPython([] { PyErr_WriteUnraisable(nullptr); });
     } else {
         std::printf("CA7 : monitoring worker skipped a publication: %s\n", what);
         std::fflush(stdout);
     }
-    std::lock_guard<std::mutex> guard(*workers.lock);
-    worker.inPublication = false;
-    return !workers.stopping;
+    return leavePublication(worker, workers);
 }
 
 PyObject* toStr(const std::string& text)
@@ -173,12 +188,15 @@ RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
     rtsLifetime::enroll(workers);
 }
 
+// The callback is released first, where Python may end this thread (a
+// daemon thread, as the interpreter finalizes) inside what its release
+// runs: a destructor must not be left that way. Then the frame table goes
+// (and with it every frame that no other task refers to), then the helper.
 RTSMonitoringTask::~RTSMonitoringTask()
 {
     rtsLifetime::withdraw(workers);
     rtsLifetime::stop(*workers);
-    // The members go now, the callback first, then the frame table (and with
-    // it every frame that no other task refers to), then the helper.
+    rtsRunPython([this] { callback = bp::object(); });
 }
 
 bool RTSMonitoringTask::Init()
@@ -239,7 +257,7 @@ int RTSMonitoringTask::Traverse(visitproc visit, void* arg)
 void RTSMonitoringTask::Clear()
 {
     rtsLifetime::stop(*workers);
-    callback = bp::object();
+    rtsRunPython([this] { callback = bp::object(); });
 }
 
 bool RTSMonitoringTask::StopAllWorkers() { return rtsLifetime::stopAllAtExit(); }
@@ -327,7 +345,6 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
         worker.inPublication = false;
         throw std::bad_alloc();
     }
-    bool goOn = false;
     {
         PyLockGIL locked;
         bp::handle<> target;
@@ -338,35 +355,24 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
         }
         // Python may end this thread inside the call (a callback that waits
         // while the interpreter finalizes): no destructor may then run
-        // without the lock. The objects live outside the try and are dropped
-        // inside it; a thread that Python stops parks in the handler.
+        // without the lock. The objects live outside and are dropped inside;
+        // a thread that Python ends parks there.
         bp::handle<> dict;
         bp::handle<> result;
-        try {
-            if (target) {
-                dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
-                if (dict)
-                    result = bp::handle<>(
-                        bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
-                rtsLifetime::endIfForkedChild(worker);
-                if (!result)
-                    PyErr_WriteUnraisable(target.get());
-                result.reset();
-                dict.reset();
-                target.reset();
-            }
-        } catch (abi::__forced_unwind&) {
-            rtsParkUntilExit();
-        }
-        {
-            std::lock_guard<std::mutex> guard(*workers.lock);
-            worker.inPublication = false;
-            goOn = !workers.stopping;
-        }
-        if (!goOn)
-            rtsLifetime::clearOwnThreadState(worker);
+        rtsRunPython([&] {
+            if (!target)
+                return;
+            dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
+            if (dict)
+                result =
+                    bp::handle<>(bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
+            rtsLifetime::endIfForkedChild(worker);
+            if (!result)
+                PyErr_WriteUnraisable(target.get());
+            result.reset();
+            dict.reset();
+            target.reset();
+        });
     }
-    if (!goOn)
-        rtsLifetime::endOwnThreadState(worker);
-    return goOn;
+    return leavePublication(worker, workers);
 }

@@ -132,14 +132,20 @@ void joinAll(const RTSWorkerList& toJoin)
     }
 }
 
+// Clearing a state runs what its thread kept (threading.local() data), which
+// may give the lock away: a thread that Python then ends parks, and one that
+// has the lock back holds it with the interpreter not finalizing, so the
+// state is still there to delete.
 void disposeState(PyThreadState* state)
 {
-    PyThreadState_Clear(state);
+    rtsRunPython([state] { PyThreadState_Clear(state); });
     PyThreadState_Delete(state);
 }
 
 // With the interpreter lock held. One at a time, so that the room made for
-// them stays.
+// them stays. Once the interpreter finalizes, it disposes of every thread
+// state itself, these included (it may have already): none is the module's
+// to touch any more.
 void disposeOrphanedStates()
 {
     Registry& reg = registry();
@@ -147,7 +153,7 @@ void disposeOrphanedStates()
         PyThreadState* state;
         {
             std::lock_guard<std::mutex> guard(reg.lock);
-            if (reg.orphanedStates.empty())
+            if (reg.orphanedStates.empty() || rtsInterpreterFinalizing())
                 return;
             state = reg.orphanedStates.back();
             reg.orphanedStates.pop_back();
@@ -291,17 +297,20 @@ bool keepThreadState(RTSWorker& worker)
     return true;
 }
 
-void clearOwnThreadState(RTSWorker& worker)
-{
-    if (worker.threadState)
-        PyThreadState_Clear(worker.threadState);
-}
-
 void endOwnThreadState(RTSWorker& worker)
 {
-    if (!worker.threadState)
+    PyThreadState* const state = worker.threadState;
+    if (!state)
         return;
-    PyThreadState_Delete(worker.threadState);
+    // Finalization disposes of it, and would end this thread at the lock.
+    if (rtsPythonWouldStop(state))
+        rtsParkUntilExit();
+    rtsRunPython([state] { PyEval_RestoreThread(state); });
+    rtsRunPython([state] { PyThreadState_Clear(state); });
+    // Deleted with the lock held, which goes with it, as the interpreter's
+    // own threads end: finalization, which deletes every thread state,
+    // holds the lock, so the two never meet.
+    PyThreadState_DeleteCurrent();
     worker.threadState = nullptr;
     std::lock_guard<std::mutex> guard(registry().lock);
     --registry().keptStates;

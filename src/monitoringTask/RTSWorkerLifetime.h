@@ -94,9 +94,9 @@ void workerEnded(RTSWorker& worker);
 // Makes the worker's thread state the first time; false when it cannot be
 // made (no memory). Parks for good if the interpreter finalizes.
 bool keepThreadState(RTSWorker& worker);
-// A detached worker that ends on its own, inside its PyLockGIL scope:
-// clears its state now; endOwnThreadState() deletes it once the scope ended.
-void clearOwnThreadState(RTSWorker& worker);
+// A detached worker that ends on its own, after its last PyLockGIL scope:
+// takes the lock once more with its state, clears it and deletes it, the
+// lock with it. Parks where Python would stop the thread.
 void endOwnThreadState(RTSWorker& worker);
 // In a child forked by this worker's callback: ends the child (see above).
 void endIfForkedChild(const RTSWorker& worker);

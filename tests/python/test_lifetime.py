@@ -24,10 +24,18 @@ from conftest import child_python
 PARALLEL_CHILDREN = 4
 
 
+# Programs of the lifetime table that also run on their own, many times over
+# (many_exits.py).
+PROGRAMS = pathlib.Path(__file__).parents[1] / "lifetime"
+
+
 @dataclasses.dataclass
 class Row:
     name: str
-    code: str
+    code: str = ""
+    # A program of PROGRAMS in place of the code, with its arguments.
+    program: Optional[str] = None
+    args: tuple = ()
     runs: int = 20
     status: Union[int, tuple] = 0  # one exit status, or those allowed
     # Exact text, or a check of the whole text.
@@ -43,8 +51,10 @@ class Row:
 def run_child(row):
     env = dict(os.environ)
     env["RTS_STANDIN_PAUSE_US"] = "-1" if row.pause_us is None else str(row.pause_us)
+    source = ([str(PROGRAMS / row.program)] if row.program
+              else ["-c", textwrap.dedent(row.code)])
     # -u: the child's own output reaches us whatever the environment says.
-    child = subprocess.Popen(child_python() + ["-u", "-c", textwrap.dedent(row.code)],
+    child = subprocess.Popen(child_python() + ["-u", *source, *row.args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=env)
     try:
@@ -359,6 +369,20 @@ ROWS = [
     slow_to_go = SlowToGo()
     atexit._clear()
     """),
+    # Finalization disposes of every thread state, the paused workers' too;
+    # then the service goes as the interpreter clears the module, and its
+    # workers end.
+    Row("paused workers of a service dropped during finalization, without the exit hook",
+        code="""
+        import atexit, threading, rt_service
+        published = threading.Semaphore(0)
+        svc = rt_service.RT_Service()
+        for i in range(3):
+            svc.createMonitoring("m", 1, 2, 3, "", lambda frame: published.release())
+        for i in range(3):
+            assert published.acquire(timeout=60)
+        atexit._clear()
+    """),
     # Both callbacks drop the other service at the same moment.
     # A worker that ends late is not a deadlock: the settle below is long
     # (once seen to take over 10 s on a loaded machine), and what is left
@@ -430,7 +454,18 @@ ROWS = [
         print(statuses)
     """),
     Row("five services of twenty workers at zero pause", pause_us=0,
-        code=(pathlib.Path(__file__).parents[1] / "lifetime" / "exit_under_load.py").read_text()),
+        program="exit_under_load.py"),
+    # Python code that the module runs for a worker or a daemon thread as
+    # finalization begins, and that gives the lock away: Python ends such a
+    # thread at the lock, and it parks.
+    Row("a worker's thread-local data that closes slowly as the exit ends the worker",
+        runs=10, program="slow_close_at_exit.py"),
+    Row("a worker's thread-local data that closes slowly, the service dropped first",
+        runs=10, program="slow_close_at_exit.py", args=("dropped",)),
+    Row("a daemon thread drops a service whose callback's owner closes slowly",
+        runs=10, program="daemon_drops_at_exit.py"),
+    Row("a daemon thread drops a service whose paused worker's thread-local data closes slowly",
+        runs=10, program="daemon_drops_at_exit.py", args=("in-workers",)),
     Row("import in a subinterpreter first is refused; the main one works", runs=3,
         stdout="refused\nok\n", code=with_subinterpreters("""
         interp = subs.create()
