@@ -16,11 +16,11 @@ import os
 import shlex
 import sys
 import threading
-import time
 
 import pytest
 
 import rt_service
+import thread_count
 
 DEFAULT_PAUSE_US = int(os.environ.get("RTS_STANDIN_PAUSE_US", "1000"))
 WAIT_SECONDS = 60
@@ -114,32 +114,10 @@ def service():
     del svc
 
 
-def _thread_count():
-    return len(os.listdir("/proc/self/task"))
-
-
-def _settled_thread_count(expected=None, timeout=10):
-    """Waits a little for the thread count to reach `expected` (a joined or
-    detached thread can linger a moment, in /proc or on its way out), or
-    without `expected` for it to hold still a while; answers it."""
-    deadline = time.monotonic() + timeout
-    last, still_since = _thread_count(), time.monotonic()
-    while time.monotonic() < deadline:
-        count = _thread_count()
-        if expected is not None and count == expected:
-            break
-        if count != last:
-            last, still_since = count, time.monotonic()
-        elif expected is None and time.monotonic() - still_since >= 0.2:
-            break
-        time.sleep(0.01)
-    return _thread_count()
-
-
 @pytest.fixture
 def settled_thread_count():
     """Waits a little for the process's thread count to settle; answers it."""
-    return _settled_thread_count
+    return thread_count.settled_thread_count
 
 
 def child_python():

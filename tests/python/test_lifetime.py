@@ -19,6 +19,7 @@ import pytest
 
 import rt_service
 from conftest import child_python
+from thread_count import thread_count
 
 # Children of one row run side by side, a few at a time.
 PARALLEL_CHILDREN = 4
@@ -49,7 +50,9 @@ class Row:
 
 
 def run_child(row):
-    env = dict(os.environ)
+    # The child programs share the tests' thread count.
+    paths = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
     env["RTS_STANDIN_PAUSE_US"] = "-1" if row.pause_us is None else str(row.pause_us)
     source = ([str(PROGRAMS / row.program)] if row.program
               else ["-c", textwrap.dedent(row.code)])
@@ -252,8 +255,9 @@ ROWS = [
     """),
     Row("del while the callback waits for a lock the deleting thread holds", stdout="ok\n",
         code="""
-        import os, threading, time, rt_service
-        threads = len(os.listdir("/proc/self/task"))
+        import threading, rt_service
+        from thread_count import settled_thread_count, thread_count
+        threads = thread_count()
         lock, entered = threading.Lock(), threading.Event()
         def waits(frame):
             entered.set()
@@ -265,10 +269,8 @@ ROWS = [
                 svc.createMonitoring("m", 1, 2, 3, "", waits)
             assert entered.wait(60)
             del svc
-        deadline = time.monotonic() + 30
-        while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
+        left = settled_thread_count(threads)
+        print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
     # Every worker has published, so each keeps a thread state; then no
     # operator new succeeds while the service is dropped and its workers end.
@@ -383,14 +385,12 @@ ROWS = [
             assert published.acquire(timeout=60)
         atexit._clear()
     """),
-    # Both callbacks drop the other service at the same moment.
-    # A worker that ends late is not a deadlock: the settle below is long
-    # (once seen to take over 10 s on a loaded machine), and what is left
-    # after it is named.
-    Row("two services whose callbacks drop each other", stdout="ok\n", hang_guard_s=240,
-        code="""
-        import os, threading, time, rt_service
-        threads = len(os.listdir("/proc/self/task"))
+    # Both callbacks drop the other service at the same moment, and both
+    # workers end at once.
+    Row("two services whose callbacks drop each other", stdout="ok\n", code="""
+        import threading, rt_service
+        from thread_count import settled_thread_count, thread_count
+        threads = thread_count()
         services = {"a": rt_service.RT_Service(), "b": rt_service.RT_Service()}
         together, dropped = threading.Barrier(2, timeout=60), threading.Semaphore(0)
         acted = set()
@@ -405,19 +405,17 @@ ROWS = [
         for name, other in (("a", "b"), ("b", "a")):
             services[name].createMonitoring(name, 1, 2, 3, "", dropper(name, other))
         assert dropped.acquire(timeout=60) and dropped.acquire(timeout=60)
-        deadline = time.monotonic() + 180
-        while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
-            time.sleep(0.01)
-        left = os.listdir("/proc/self/task")
-        print("ok" if len(left) == threads else f"threads left: {len(left)} of {threads}")
+        left = settled_thread_count(threads, timeout=5)
+        print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
     # The drop switches the pause to the real 2000 seconds: a worker that
     # paused once more after its callback would stay.
     Row("a worker whose callback dropped its service ends without another pause",
         stdout="ok\n", code="""
-        import ctypes, os, threading, time, rt_service
+        import ctypes, threading, rt_service
+        from thread_count import settled_thread_count, thread_count
         standin = ctypes.CDLL(None)
-        threads = len(os.listdir("/proc/self/task"))
+        threads = thread_count()
         dropped = threading.Event()
         def drop(frame):
             global svc
@@ -427,10 +425,8 @@ ROWS = [
         svc = rt_service.RT_Service()
         svc.createMonitoring("m", 1, 2, 3, "", drop)
         assert dropped.wait(60)
-        deadline = time.monotonic() + 30
-        while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
+        left = settled_thread_count(threads)
+        print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
     Row("fork inside a callback: the child ends as the callback leaves it",
         stdout="child returns\n[0, 7]\n", marks=(pytest.mark.forks,), code="""
@@ -522,6 +518,45 @@ def test_child_program(row):
     with concurrent.futures.ThreadPoolExecutor(PARALLEL_CHILDREN) as pool:
         list(pool.map(run, range(row.runs)))
     assert not failures, f"{len(failures)} failed run(s); the first: {failures[0]}"
+
+
+def test_the_thread_count_sees_every_live_thread_while_workers_end(standin,
+                                                                  settled_thread_count):
+    """The tests wait for threads to end by counting them. A count taken
+    while a dropped service's workers end still counts a thread that lives
+    on, one started after the workers included."""
+    standin.set_pause_us(-1)  # the real 2000-second sleep
+    threads = settled_thread_count()
+    # A count misses a thread rarely, so many rounds.
+    deadline = time.monotonic() + 5
+    for _ in range(200):
+        svc = rt_service.RT_Service()
+        calls = standin.sleep_calls()
+        for _ in range(30):
+            svc.createMonitoring("m", 1, 2, 3, "", None)
+        while standin.sleep_calls() < calls + 30 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        stay, counted = threading.Event(), threading.Event()
+        lowest = []
+
+        def count_while_they_end():
+            while True:
+                lowest[:] = [min(lowest + [thread_count()])]
+                if counted.is_set():
+                    return
+
+        living, counting = (threading.Thread(target=stay.wait),
+                            threading.Thread(target=count_while_they_end))
+        living.start()
+        counting.start()
+        del svc  # joins the paused workers, which end together
+        counted.set()
+        counting.join()
+        stay.set()
+        living.join()
+        assert lowest[0] >= threads + 2
+        if time.monotonic() > deadline:
+            break
 
 
 def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin, settled_thread_count):

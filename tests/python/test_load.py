@@ -2,7 +2,6 @@
 publish, and services made and dropped with running workers. Every run is
 bounded in count and time; a hang fails the test through its timeout. Exit
 under load is in test_lifetime.py."""
-import os
 import threading
 
 import pytest
@@ -54,7 +53,7 @@ def test_many_threads_on_several_services_get_every_answer_right(load_pause, new
 
 def test_services_made_and_dropped_with_running_workers_leave_no_thread(load_pause,
                                                                         settled_thread_count):
-    threads = len(os.listdir("/proc/self/task"))
+    threads = settled_thread_count()
     published = threading.Semaphore(0)
     for round_ in range(40):
         svc = rt_service.RT_Service()
