@@ -20,7 +20,6 @@ struct Registry {
     std::mutex lock;
     std::condition_variable detachedEnded;
     std::vector<std::shared_ptr<RTSMonWorkers>> all;
-    bool shuttingDown = false;
     // Detached workers that have not ended yet.
     int liveDetached = 0;
     // Kept states of workers that ended without the interpreter lock. A
@@ -207,9 +206,9 @@ void withdraw(const std::shared_ptr<RTSMonWorkers>& workers)
 bool startsRefused()
 {
     // A worker started now would reach for the interpreter lock while the
-    // interpreter is finalized.
-    std::lock_guard<std::mutex> guard(registry().lock);
-    return registry().shuttingDown || rtsInterpreterFinalizing();
+    // interpreter is finalized. A task enrolled after the exit hook took its
+    // list sees the flag: both take the registry lock.
+    return rtsExitBegan.load() || rtsInterpreterFinalizing();
 }
 
 void stop(RTSMonWorkers& workers)
@@ -224,10 +223,10 @@ void stop(RTSMonWorkers& workers)
 
 bool stopAllAtExit()
 {
+    rtsExitBegan.store(true);
     std::vector<std::shared_ptr<RTSMonWorkers>> all;
     {
         std::lock_guard<std::mutex> guard(registry().lock);
-        registry().shuttingDown = true;
         all = registry().all;
     }
     // Every worker of every service is asked first, so that none goes on

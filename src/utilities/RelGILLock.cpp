@@ -2,17 +2,17 @@
 
 #include "RTSInterpreterExit.h"
 
-PyRelinquishGIL::PyRelinquishGIL() : m_thread_state(PyEval_SaveThread())
-{
-    rtsNoteLockGivenAway(m_thread_state);
-}
+// The guard's sides once exit began; see RelGILLock.h.
+
+void PyRelinquishGIL::noteGivenAwayAtExit(PyThreadState* state) { rtsNoteLockGivenAway(state); }
 
 // Parks, as PyLockGIL does, a thread that Python would stop, or ends while
-// it waits for the lock: nothing leaves the destructor.
-PyRelinquishGIL::~PyRelinquishGIL()
+// it waits for the lock.
+void PyRelinquishGIL::takeBackAtExit(PyThreadState* state) noexcept
 {
-    if (rtsPythonWouldStop(m_thread_state))
+    if (rtsPythonWouldStop(state))
         rtsParkUntilExit();
-    rtsRunPython([this] { PyEval_RestoreThread(m_thread_state); });
-    m_thread_state = nullptr;
+    rtsRunPython([state] { PyEval_RestoreThread(state); });
 }
+
+void PyRelinquishGIL::parkForGood() { rtsParkUntilExit(); }

@@ -113,6 +113,23 @@ INSIDE_A_PUBLICATION = """
 """
 
 
+# Daemon threads that call every method, a refused start included, until
+# the process ends. The callback is registered first: a worker publishing
+# before any callback is stored would report the None callback on stderr.
+DAEMON_CALLERS = """
+    import threading, time, rt_service
+    svc = rt_service.RT_Service()
+    svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
+    def hammer():
+        while True:
+            svc.getMonitoringStatus("x"); svc.setMonitoringStatus("a", "b")
+            svc.getAllMonitoringStat(); svc.createMonitoring("d", 1, 2, 3, "", None)
+    for _ in range(8):
+        threading.Thread(target=hammer, daemon=True).start()
+    time.sleep(0.2)
+"""
+
+
 def with_subinterpreters(code):
     return textwrap.dedent("""
         import threading
@@ -229,20 +246,14 @@ ROWS = [
         assert "dropping" not in services
         print("ok")
     """),
-    # The callback is registered first: a worker publishing before any
-    # callback is stored would report the None callback on stderr.
     Row("daemon threads inside the module", pause_us=10_000,
-        stdout=only_lines(WORKER_REFUSED), code="""
-        import threading, time, rt_service
-        svc = rt_service.RT_Service()
-        svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
-        def hammer():
-            while True:
-                svc.getMonitoringStatus("x"); svc.setMonitoringStatus("a", "b")
-                svc.getAllMonitoringStat(); svc.createMonitoring("d", 1, 2, 3, "", None)
-        for _ in range(8):
-            threading.Thread(target=hammer, daemon=True).start()
-        time.sleep(0.2)
+        stdout=only_lines(WORKER_REFUSED), code=DAEMON_CALLERS),
+    # No exit hook: the guards never learn that exit began, and Python ends
+    # the daemon threads at the lock as the interpreter finalizes.
+    Row("daemon threads inside the module, without the exit hook", pause_us=10_000,
+        code=DAEMON_CALLERS + """
+    import atexit
+    atexit._clear()
     """),
     Row("a callback blocked on a queue that is no longer drained", code="""
         import queue, time, rt_service
