@@ -1,7 +1,6 @@
 """Shared fixtures for the Python tests of rt_service.
 
-Threading contract of these tests: the module's workers are native threads
-that call the registered callback with the interpreter lock held. A callback
+What the module promises of its threads is docs/lifetime.md. A callback
 here only records the frame and signals a condition; the test thread waits
 on that condition with a timeout, so a missing publication fails the test
 instead of hanging it.
