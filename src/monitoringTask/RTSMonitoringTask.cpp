@@ -292,6 +292,11 @@ void* RTSMonitoringTask::Run(void* obj)
         const bool publishing = ++passes == kPublishEvery;
         if (publishing)
             passes = 0;
+        // A native error is reported once its handler has ended: Python may
+        // end this thread inside the report, and that unwind, caught while
+        // another exception is being handled, would end the process.
+        PyObject* failure = nullptr;
+        char message[256];
         try {
             // Gone before the pause: a worker keeps no second copy of the
             // frame while it sleeps.
@@ -316,15 +321,17 @@ void* RTSMonitoringTask::Run(void* obj)
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {
-            if (!reportWorkerError(worker, workers, PyExc_MemoryError, "out of memory"))
-                return nullptr;
+            failure = PyExc_MemoryError;
+            std::snprintf(message, sizeof message, "%s", "out of memory");
         } catch (const std::exception& error) {
-            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, error.what()))
-                return nullptr;
+            failure = PyExc_RuntimeError;
+            std::snprintf(message, sizeof message, "%s", error.what());
         } catch (...) {
-            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, "unknown native error"))
-                return nullptr;
+            failure = PyExc_RuntimeError;
+            std::snprintf(message, sizeof message, "%s", "unknown native error");
         }
+        if (failure && !reportWorkerError(worker, workers, failure, message))
+            return nullptr;
 
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         sleep(kPauseSeconds);

@@ -50,8 +50,8 @@ class Row:
 
 
 def run_child(row):
-    # The child programs share the tests' thread count.
-    paths = [str(pathlib.Path(__file__).parent), os.environ.get("PYTHONPATH", "")]
+    # The child programs share the tests' thread count and the programs' aids.
+    paths = [str(pathlib.Path(__file__).parent), str(PROGRAMS), os.environ.get("PYTHONPATH", "")]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
     env["RTS_STANDIN_PAUSE_US"] = "-1" if row.pause_us is None else str(row.pause_us)
     source = ([str(PROGRAMS / row.program)] if row.program
@@ -93,11 +93,13 @@ def only_lines(*allowed):
 
 WORKER_REFUSED = "CA7 : virtual_tty_thread creation fails"
 
+# A sanitizer's runtime comes first: its operator new is the one called, and
+# the stand-in's cannot fail.
+SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "ubsan", "tsan"))
 # Where an address-space limit cannot be set on a child: a sanitizer's
 # runtime or an emulator reserves far more than such a limit allows.
 ADDRESS_SPACE_RESERVED = ("RTS_TEST_EMULATED" in os.environ or "RTS_TEST_PYTHON" in os.environ
-                          or any(name in os.environ.get("LD_PRELOAD", "")
-                                 for name in ("asan", "ubsan", "tsan")))
+                          or SANITIZED)
 
 # Exit while callbacks of five workers sleep.
 INSIDE_A_PUBLICATION = """
@@ -469,6 +471,23 @@ ROWS = [
         runs=10, program="slow_close_at_exit.py"),
     Row("a worker's thread-local data that closes slowly, the service dropped first",
         runs=10, program="slow_close_at_exit.py", args=("dropped",)),
+    Row("a worker's error report whose hook gives the lock away as the exit ends it",
+        runs=10, marks=(pytest.mark.skipif(SANITIZED, reason="operator new cannot fail here"),),
+        code="""
+        import ctypes, sys, threading, time, rt_service
+        import slow_to_finalize
+        standin = ctypes.CDLL(None)
+        published, reporting = threading.Event(), threading.Event()
+        def hook(unraisable, sleep=time.sleep, reporting=reporting):
+            reporting.set()
+            sleep(1.5)
+        sys.unraisablehook = hook
+        svc = rt_service.RT_Service()
+        svc.createMonitoring("m", 1, 2, 3, "", lambda frame: published.set())
+        assert published.wait(60)
+        standin.standin_fail_new(1)  # the worker's next pass runs out of memory
+        assert reporting.wait(60)
+    """),
     Row("a daemon thread drops a service whose callback's owner closes slowly",
         runs=10, program="daemon_drops_at_exit.py"),
     Row("a daemon thread drops a service whose paused worker's thread-local data closes slowly",
