@@ -30,7 +30,10 @@ private:
     PyThreadState* state;
 };
 
-// The limit: the same answers, the lock given away and taken back.
+// The limit: the same answers, the lock given away and taken back. Made
+// twice: the one against the other tells how finely a run can tell two
+// methods apart at all.
+template <int Copy>
 struct ReleasingService {
     std::string getMonitoringStatus(std::string /*id*/)
     {
@@ -51,41 +54,15 @@ struct ReleasingService {
     }
 };
 
-// The limit again, with the lock hand-off made as the module's guard makes it:
-// out-of-line calls, and a check whether the interpreter is finalizing both
-// when the lock is given away and before it is taken back. What the module
-// pays beyond the limit.
-class CheckedReleased {
-public:
-    __attribute__((noinline)) CheckedReleased() : state(PyEval_SaveThread())
-    {
-        if (finalizing())
-            finalizingState = state;
-    }
-    __attribute__((noinline)) ~CheckedReleased()
-    {
-        if (finalizing())
-            return;
-        PyEval_RestoreThread(state);
-    }
-    CheckedReleased(const CheckedReleased&) = delete;
-    CheckedReleased& operator=(const CheckedReleased&) = delete;
-
-private:
-    __attribute__((noinline)) static bool finalizing() { return _Py_IsFinalizing() != 0; }
-    static inline PyThreadState* finalizingState = nullptr;
-    PyThreadState* state;
-};
-
-struct CheckedReleasingService {
-    bp::list getAllMonitoringStat()
-    {
-        {
-            CheckedReleased unlocked;
-        }
-        return bp::list();
-    }
-};
+template <int Copy>
+void registerReleasingService(const char* name)
+{
+    using Service = ReleasingService<Copy>;
+    bp::class_<Service>(name)
+        .def("getMonitoringStatus", &Service::getMonitoringStatus)
+        .def("getAllMonitoringStat", &Service::getAllMonitoringStat)
+        .def("setMonitoringStatus", &Service::setMonitoringStatus);
+}
 
 // The same answers with the lock kept.
 struct LockedService {
@@ -214,12 +191,8 @@ private:
 
 BOOST_PYTHON_MODULE(rts_bench)
 {
-    bp::class_<ReleasingService>("ReleasingService")
-        .def("getMonitoringStatus", &ReleasingService::getMonitoringStatus)
-        .def("getAllMonitoringStat", &ReleasingService::getAllMonitoringStat)
-        .def("setMonitoringStatus", &ReleasingService::setMonitoringStatus);
-    bp::class_<CheckedReleasingService>("CheckedReleasingService")
-        .def("getAllMonitoringStat", &CheckedReleasingService::getAllMonitoringStat);
+    registerReleasingService<0>("ReleasingService");
+    registerReleasingService<1>("ReleasingServiceCopy");
     bp::class_<LockedService>("LockedService")
         .def("getMonitoringStatus", &LockedService::getMonitoringStatus)
         .def("getAllMonitoringStat", &LockedService::getAllMonitoringStat)

@@ -103,6 +103,8 @@ def paused_service(workers):
 
 # --- call overhead --------------------------------------------------------
 
+CALL_OVERHEAD_GOAL = 1.02
+
 CALLS = [
     ("getMonitoringStatus", "s.getMonitoringStatus('m1')"),
     ("getAllMonitoringStat", "s.getAllMonitoringStat()"),
@@ -114,8 +116,8 @@ def bench_call_overhead(rounds, number):
     variants = {
         "module": rt_service.RT_Service(),
         "releasing": rts_bench.ReleasingService(),
+        "copy": rts_bench.ReleasingServiceCopy(),
         "locked": rts_bench.LockedService(),
-        "checked": rts_bench.CheckedReleasingService(),
     }
     empty = timeit.Timer("pass")
     rows = []
@@ -133,21 +135,18 @@ def bench_call_overhead(rounds, number):
         # interference, not the code (as timeit's documentation advises).
         ns = {k: min(v) for k, v in samples.items()}
         ratio = ns["module"] / ns["releasing"]
-        checked = (f"; releasing through an out-of-line guard that checks for finalization on "
-                   "both sides: "
-                   f"{fmt_ns(ns['checked'])}, {ns['checked'] / ns['releasing']:.3f}x"
-                   if "checked" in ns else "")
         rows.append(Row(
             f"call overhead: {method}",
             f"{fmt_ns(ns['module'])} vs {fmt_ns(ns['releasing'])} (lock kept: "
-            f"{fmt_ns(ns['locked'])}){checked}",
+            f"{fmt_ns(ns['locked'])}; the same method built twice, one against the other: "
+            f"{ns['copy'] / ns['releasing']:.3f}x)",
             f"{ratio:.3f}x (per round {min(ratios):.3f}x..{max(ratios):.3f}x, median "
             f"{median(ratios):.3f}x)",
             f"timeit, {rounds} rounds x {number} calls of each variant in turn, empty-loop time "
             "subtracted; fastest round of each",
-            "<= 1.05x of a bench-built Boost.Python method of the same signature that gives "
-            "the lock away and takes it back",
-            ratio <= 1.05,
+            f"<= {CALL_OVERHEAD_GOAL}x of a bench-built Boost.Python method of the same "
+            "signature that gives the lock away and takes it back",
+            ratio <= CALL_OVERHEAD_GOAL,
         ))
     return rows
 

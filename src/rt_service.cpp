@@ -12,6 +12,7 @@
 #include "RTSMonitoring.h"
 #include "RTSMonitoringTask.h"
 #include "RelGILLock.h"
+#include "utilities/RTSInterpreterExit.h"
 
 namespace bp = boost::python;
 
@@ -105,11 +106,15 @@ int traverseService(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
+// What the dictionary holds may run Python code as it goes, on whatever
+// thread collects the cycle.
 int clearService(PyObject* self)
 {
-    Py_CLEAR(instanceDict(self));
-    if (RTService* service = serviceOf(self))
-        service->clear();
+    rtsRunPython([self] {
+        Py_CLEAR(instanceDict(self));
+        if (RTService* service = serviceOf(self))
+            service->clear();
+    });
     return 0;
 }
 

@@ -57,6 +57,22 @@ struct WorkerEnd {
     ~WorkerEnd() { rtsLifetime::workerEnded(worker); }
 };
 
+// The end of a publication, or of a report: answers whether the worker goes
+// on. One whose task was stopped meanwhile was detached, and ends here with
+// its thread state.
+bool leavePublication(RTSWorker& worker, const RTSMonWorkers& workers)
+{
+    bool goOn;
+    {
+        std::lock_guard<std::mutex> guard(*workers.lock);
+        worker.inPublication = false;
+        goOn = !worker.toldToStop;
+    }
+    if (!goOn)
+        rtsLifetime::endOwnThreadState(worker);
+    return goOn;
+}
+
 // A pass that failed in native code (no memory for an item, the copy-out
 // or the worker's thread state) skips its publication; the worker goes on.
 // Reported as Python reports what it cannot raise to anyone, or in one line
@@ -78,14 +94,13 @@ bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject
             PyErr_NoMemory();
         else
             PyErr_SetString(type, what);
-        PyErr_WriteUnraisable(nullptr);
+        // The hook writes to sys.stderr, which may give the lock away.
+        rtsRunPython([] { PyErr_WriteUnraisable(nullptr); });
     } else {
         std::printf("CA7 : monitoring worker skipped a publication: %s\n", what);
         std::fflush(stdout);
     }
-    std::lock_guard<std::mutex> guard(*workers.lock);
-    worker.inPublication = false;
-    return !worker.toldToStop;
+    return leavePublication(worker, workers);
 }
 
 PyObject* toStr(const std::string& text)
@@ -173,12 +188,15 @@ RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
     rtsLifetime::enroll(workers);
 }
 
+// The callback is released first, where Python may end this thread (a
+// daemon thread, as the interpreter finalizes) inside what its release
+// runs: a destructor must not be left that way. Then the frame table goes
+// (and with it every frame that no other task refers to), then the helper.
 RTSMonitoringTask::~RTSMonitoringTask()
 {
     rtsLifetime::withdraw(workers);
     rtsLifetime::stop(*workers);
-    // The members go now, the callback first, then the frame table (and with
-    // it every frame that no other task refers to), then the helper.
+    rtsRunPython([this] { callback = bp::object(); });
 }
 
 bool RTSMonitoringTask::Init() { return StartWorker() != nullptr; }
@@ -260,7 +278,7 @@ int RTSMonitoringTask::Traverse(visitproc visit, void* arg)
 void RTSMonitoringTask::Clear()
 {
     rtsLifetime::stop(*workers);
-    callback = bp::object();
+    rtsRunPython([this] { callback = bp::object(); });
 }
 
 bool RTSMonitoringTask::StopAllWorkers() { return rtsLifetime::stopAllAtExit(); }
@@ -295,6 +313,11 @@ void* RTSMonitoringTask::Run(void* obj)
         const bool publishing = ++passes == kPublishEvery;
         if (publishing)
             passes = 0;
+        // A native error is reported once its handler has ended: Python may
+        // end this thread inside the report, and that unwind, caught while
+        // another exception is being handled, would end the process.
+        PyObject* failure = nullptr;
+        char message[256];
         try {
             // Gone before the pause: a worker keeps no second copy of the
             // frame while it sleeps.
@@ -319,15 +342,17 @@ void* RTSMonitoringTask::Run(void* obj)
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {
-            if (!reportWorkerError(worker, workers, PyExc_MemoryError, "out of memory"))
-                return nullptr;
+            failure = PyExc_MemoryError;
+            std::snprintf(message, sizeof message, "%s", "out of memory");
         } catch (const std::exception& error) {
-            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, error.what()))
-                return nullptr;
+            failure = PyExc_RuntimeError;
+            std::snprintf(message, sizeof message, "%s", error.what());
         } catch (...) {
-            if (!reportWorkerError(worker, workers, PyExc_RuntimeError, "unknown native error"))
-                return nullptr;
+            failure = PyExc_RuntimeError;
+            std::snprintf(message, sizeof message, "%s", "unknown native error");
         }
+        if (failure && !reportWorkerError(worker, workers, failure, message))
+            return nullptr;
 
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         sleep(kPauseSeconds);
@@ -348,7 +373,6 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
         worker.inPublication = false;
         throw std::bad_alloc();
     }
-    bool goOn = false;
     {
         PyLockGIL locked;
         bp::handle<> target;
@@ -359,35 +383,24 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
         }
         // Python may end this thread inside the call (a callback that waits
         // while the interpreter finalizes): no destructor may then run
-        // without the lock. The objects live outside the try and are dropped
-        // inside it; a thread that Python stops parks in the handler.
+        // without the lock. The objects live outside and are dropped inside;
+        // a thread that Python ends parks there.
         bp::handle<> dict;
         bp::handle<> result;
-        try {
-            if (target) {
-                dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
-                if (dict)
-                    result = bp::handle<>(
-                        bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
-                rtsLifetime::endIfForkedChild(worker);
-                if (!result)
-                    PyErr_WriteUnraisable(target.get());
-                result.reset();
-                dict.reset();
-                target.reset();
-            }
-        } catch (abi::__forced_unwind&) {
-            rtsParkUntilExit();
-        }
-        {
-            std::lock_guard<std::mutex> guard(*workers.lock);
-            worker.inPublication = false;
-            goOn = !worker.toldToStop;
-        }
-        if (!goOn)
-            rtsLifetime::clearOwnThreadState(worker);
+        rtsRunPython([&] {
+            if (!target)
+                return;
+            dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
+            if (dict)
+                result =
+                    bp::handle<>(bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
+            rtsLifetime::endIfForkedChild(worker);
+            if (!result)
+                PyErr_WriteUnraisable(target.get());
+            result.reset();
+            dict.reset();
+            target.reset();
+        });
     }
-    if (!goOn)
-        rtsLifetime::endOwnThreadState(worker);
-    return goOn;
+    return leavePublication(worker, workers);
 }

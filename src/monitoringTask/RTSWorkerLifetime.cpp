@@ -1,6 +1,6 @@
 // The workers' lifetime: the registry of every task's workers, stopping and
-// joining, the exit hook, the fork handlers, the kept thread states and the
-// finalization checks. The contract is stated in RTSWorkerLifetime.h.
+// joining, the exit hook, the fork handlers and the kept thread states. The
+// contract is stated in RTSWorkerLifetime.h.
 #include "RTSWorkerLifetime.h"
 
 #include <algorithm>
@@ -20,7 +20,6 @@ struct Registry {
     std::mutex lock;
     std::condition_variable detachedEnded;
     std::vector<std::shared_ptr<RTSMonWorkers>> all;
-    bool shuttingDown = false;
     // Detached workers that have not ended yet.
     int liveDetached = 0;
     // Kept states of workers that ended without the interpreter lock. A
@@ -46,8 +45,6 @@ pthread_key_t workerKey;
 const bool workerKeyMade = pthread_key_create(&workerKey, nullptr) == 0;
 
 bool onWorkerThread() { return workerKeyMade && pthread_getspecific(workerKey) != nullptr; }
-
-std::atomic<PyThreadState*> finalizingState{nullptr};
 
 // A fork must not copy a table lock held by a worker into the child, where
 // no thread would ever give it back: hold them all across the fork.
@@ -143,14 +140,20 @@ void joinAll(const RTSWorkerList& toJoin)
     }
 }
 
+// Clearing a state runs what its thread kept (threading.local() data), which
+// may give the lock away: a thread that Python then ends parks, and one that
+// has the lock back holds it with the interpreter not finalizing, so the
+// state is still there to delete.
 void disposeState(PyThreadState* state)
 {
-    PyThreadState_Clear(state);
+    rtsRunPython([state] { PyThreadState_Clear(state); });
     PyThreadState_Delete(state);
 }
 
 // With the interpreter lock held. One at a time, so that the room made for
-// them stays.
+// them stays. Once the interpreter finalizes, it disposes of every thread
+// state itself, these included (it may have already): none is the module's
+// to touch any more.
 void disposeOrphanedStates()
 {
     Registry& reg = registry();
@@ -158,7 +161,7 @@ void disposeOrphanedStates()
         PyThreadState* state;
         {
             std::lock_guard<std::mutex> guard(reg.lock);
-            if (reg.orphanedStates.empty())
+            if (reg.orphanedStates.empty() || rtsInterpreterFinalizing())
                 return;
             state = reg.orphanedStates.back();
             reg.orphanedStates.pop_back();
@@ -192,15 +195,6 @@ bool waitForDetachedWorkers()
     }
 }
 
-PyThreadState* holderOfTheLock()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-}
-
 } // namespace
 
 namespace rtsLifetime {
@@ -221,9 +215,9 @@ void withdraw(const std::shared_ptr<RTSMonWorkers>& workers)
 bool startsRefused()
 {
     // A worker started now would reach for the interpreter lock while the
-    // interpreter is finalized.
-    std::lock_guard<std::mutex> guard(registry().lock);
-    return registry().shuttingDown || rtsInterpreterFinalizing();
+    // interpreter is finalized. A task enrolled after the exit hook took its
+    // list sees the flag: both take the registry lock.
+    return rtsExitBegan.load() || rtsInterpreterFinalizing();
 }
 
 void stop(RTSMonWorkers& workers)
@@ -264,10 +258,10 @@ void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
 
 bool stopAllAtExit()
 {
+    rtsExitBegan.store(true);
     std::vector<std::shared_ptr<RTSMonWorkers>> all;
     {
         std::lock_guard<std::mutex> guard(registry().lock);
-        registry().shuttingDown = true;
         all = registry().all;
     }
     // Every worker of every service is asked first, so that none goes on
@@ -337,17 +331,20 @@ bool keepThreadState(RTSWorker& worker)
     return true;
 }
 
-void clearOwnThreadState(RTSWorker& worker)
-{
-    if (worker.threadState)
-        PyThreadState_Clear(worker.threadState);
-}
-
 void endOwnThreadState(RTSWorker& worker)
 {
-    if (!worker.threadState)
+    PyThreadState* const state = worker.threadState;
+    if (!state)
         return;
-    PyThreadState_Delete(worker.threadState);
+    // Finalization disposes of it, and would end this thread at the lock.
+    if (rtsPythonWouldStop(state))
+        rtsParkUntilExit();
+    rtsRunPython([state] { PyEval_RestoreThread(state); });
+    rtsRunPython([state] { PyThreadState_Clear(state); });
+    // Deleted with the lock held, which goes with it, as the interpreter's
+    // own threads end: finalization, which deletes every thread state,
+    // holds the lock, so the two never meet.
+    PyThreadState_DeleteCurrent();
     worker.threadState = nullptr;
     std::lock_guard<std::mutex> guard(registry().lock);
     --registry().keptStates;
@@ -362,32 +359,3 @@ void endIfForkedChild(const RTSWorker& worker)
 }
 
 } // namespace rtsLifetime
-
-bool rtsInterpreterFinalizing()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
-void rtsParkUntilExit()
-{
-    for (;;)
-        pause();
-}
-
-void rtsNoteLockGivenAway(PyThreadState* state)
-{
-    if (rtsInterpreterFinalizing())
-        finalizingState.store(state);
-}
-
-bool rtsPythonWouldStop(PyThreadState* threadState)
-{
-    if (!rtsInterpreterFinalizing())
-        return false;
-    return threadState == nullptr
-           || (threadState != finalizingState.load() && threadState != holderOfTheLock());
-}

@@ -1,42 +1,39 @@
 #pragma once
 
-// How long the monitoring workers live, and what each way of ending a
-// service, a worker or the process does to them. The README repeats this.
+// How long the monitoring workers live: what the code must keep so that
+// the rules users are given (docs/lifetime.md) hold.
 //
-// - del (the last reference to an RT_Service goes): its workers are told to
-//   stop. On an interpreter thread, a worker in its pause is cancelled there
-//   and joined, so the call returns with those threads gone; a worker inside
-//   a publication (waiting for the interpreter lock, or in its callback) is
-//   detached, skips the rest of the publication or ends as soon as its
-//   callback returns, and touches nothing of the destroyed service. On a
-//   worker thread (a callback dropped a service, its own or another's) no
-//   worker is ever joined: all of them are detached, the paused ones
-//   cancelled. A worker never waits for another worker.
-// - A cycle (an application holding its service, the service holding a
-//   bound method of the application): the collector sees the service's
-//   callback and its instance dictionary, so the cycle is collected and its
-//   workers are stopped as on del.
-// - Exit: before the interpreter finalizes, every worker of every service is
-//   asked to stop first, then the paused ones are joined. A worker inside its
-//   callback gets kExitGrace to finish; Ctrl-C (SIGINT) ends that wait with
-//   KeyboardInterrupt. After it the worker is left running, as a daemon
-//   thread is. No worker starts once exit began.
-// - Finalization: a thread that Python itself would stop (a worker, a daemon
-//   thread inside the module) and that reaches for the interpreter lock
-//   while the interpreter finalizes parks there for good, holding nothing;
-//   it runs no destructor that would touch a Python object. The finalizing
-//   thread's own calls into the module return their answers.
-// - fork: the child has none of the parent's workers. A worker that forked
-//   in its callback stops being a worker in the child: once the callback
-//   returns there, the child ends with status 0 without running Python
-//   again (unless the callback ended or replaced the child itself).
-// - Each worker's interpreter thread state is made when the worker starts
-//   (or, where it could not be made then, at its first publication) and
-//   kept until the worker ends, however it ends; a forked child keeps none
-//   of the parent's.
+// - Joining: a worker is joined only where it cannot be waiting for the
+//   interpreter lock: in its pause, the one place where it can be cancelled,
+//   or between passes. From its copy-out until it is done with Python
+//   (inPublication) it is detached instead, and so is every worker that a
+//   worker thread stops: a worker never joins anyone.
+// - A stopped task: once `stopping` is set (under the table lock) a worker
+//   touches nothing of its task but what it shares by shared_ptr (its
+//   RTSMonWorkers and RTSWorker): the task may be gone.
+// - Exit: the hook raises rtsExitBegan before anything else (RelGILLock.h
+//   says why the guards may read it relaxed), asks every worker of every
+//   task to stop before it joins any, then waits kExitGrace for the detached
+//   ones, a wait that SIGINT ends. No worker starts once the flag is up.
+// - Python code: it runs on the module's behalf only inside a guard and
+//   through rtsRunPython (a callback, a reference dropped, a thread state
+//   cleared, a report), so that a thread that Python ends during
+//   finalization parks and never unwinds through the module.
+// - Kept thread states: each worker makes one at its start (or at its first
+//   publication) and reserves room for it among the orphaned states then,
+//   since a worker that ends must not allocate. A state is disposed of with
+//   the interpreter lock held: by its detached worker as its current state
+//   (endOwnThreadState), else by an interpreter thread from the orphaned
+//   list; never once the interpreter finalizes, which disposes of every
+//   thread state itself.
+// - fork: the child forgets the parent's workers, their states and the
+//   orphaned ones; a worker of another fork generation is the parent's.
+// - The collector sees a service's callback and instance dictionary, so a
+//   cycle through the service is collected and stops its workers.
 //
 // Locks, in this order: the registry lock, then a task's table lock. The
-// interpreter lock is never awaited while either is held.
+// interpreter lock is never awaited, and no Python code runs, while either
+// is held.
 
 #include <Python.h>
 #include <pthread.h>
@@ -45,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "../utilities/RTSInterpreterExit.h"
 
 constexpr std::chrono::milliseconds kExitGrace{1000};
 
@@ -99,21 +98,11 @@ void workerEnded(RTSWorker& worker);
 // Makes the worker's thread state the first time; false when it cannot be
 // made (no memory). Parks for good if the interpreter finalizes.
 bool keepThreadState(RTSWorker& worker);
-// A detached worker that ends on its own, inside its PyLockGIL scope:
-// clears its state now; endOwnThreadState() deletes it once the scope ended.
-void clearOwnThreadState(RTSWorker& worker);
+// A detached worker that ends on its own, after its last PyLockGIL scope:
+// takes the lock once more with its state, clears it and deletes it, the
+// lock with it. Parks where Python would stop the thread.
 void endOwnThreadState(RTSWorker& worker);
 // In a child forked by this worker's callback: ends the child (see above).
 void endIfForkedChild(const RTSWorker& worker);
 
 } // namespace rtsLifetime
-
-// Finalization checks of the lock guards.
-bool rtsInterpreterFinalizing();
-[[noreturn]] void rtsParkUntilExit();
-// Called with the state that a PyRelinquishGIL sets aside: during
-// finalization only the finalizing thread gives the lock away.
-void rtsNoteLockGivenAway(PyThreadState* state);
-// Whether Python would stop the calling thread if it reached for the lock
-// now: the interpreter finalizes and the thread is not the finalizing one.
-bool rtsPythonWouldStop(PyThreadState* threadState);

@@ -1,22 +1,15 @@
 #include "GILLock.h"
 
-#include <cxxabi.h>
-
-#include "../monitoringTask/RTSWorkerLifetime.h"
+#include "RTSInterpreterExit.h"
 
 // A thread that Python would stop if it took the lock now (the interpreter
-// finalizes) parks instead, holding nothing. The interpreter ends a thread
-// that waited for the lock when finalization began with a forced unwind; it
-// is caught here and the thread parked likewise.
+// finalizes) parks instead, holding nothing; one that Python ends while it
+// waits for the lock parks likewise.
 PyLockGIL::PyLockGIL()
 {
     if (rtsPythonWouldStop(PyGILState_GetThisThreadState()))
         rtsParkUntilExit();
-    try {
-        m_gstate = PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        rtsParkUntilExit();
-    }
+    rtsRunPython([this] { m_gstate = PyGILState_Ensure(); });
 }
 
 PyLockGIL::~PyLockGIL() { PyGILState_Release(m_gstate); }

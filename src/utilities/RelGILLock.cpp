@@ -1,24 +1,18 @@
 #include "RelGILLock.h"
 
-#include <cxxabi.h>
+#include "RTSInterpreterExit.h"
 
-#include "../monitoringTask/RTSWorkerLifetime.h"
+// The guard's sides once exit began; see RelGILLock.h.
 
-PyRelinquishGIL::PyRelinquishGIL() : m_thread_state(PyEval_SaveThread())
+void PyRelinquishGIL::noteGivenAwayAtExit(PyThreadState* state) { rtsNoteLockGivenAway(state); }
+
+// Parks, as PyLockGIL does, a thread that Python would stop, or ends while
+// it waits for the lock.
+void PyRelinquishGIL::takeBackAtExit(PyThreadState* state) noexcept
 {
-    rtsNoteLockGivenAway(m_thread_state);
+    if (rtsPythonWouldStop(state))
+        rtsParkUntilExit();
+    rtsRunPython([state] { PyEval_RestoreThread(state); });
 }
 
-// Parks, as PyLockGIL does, a thread that Python would stop; the forced
-// unwind is caught inside, so nothing leaves the destructor.
-PyRelinquishGIL::~PyRelinquishGIL()
-{
-    if (rtsPythonWouldStop(m_thread_state))
-        rtsParkUntilExit();
-    try {
-        PyEval_RestoreThread(m_thread_state);
-    } catch (abi::__forced_unwind&) {
-        rtsParkUntilExit();
-    }
-    m_thread_state = nullptr;
-}
+void PyRelinquishGIL::parkForGood() { rtsParkUntilExit(); }

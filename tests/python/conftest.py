@@ -1,7 +1,6 @@
 """Shared fixtures for the Python tests of rt_service.
 
-Threading contract of these tests: the module's workers are native threads
-that call the registered callback with the interpreter lock held. A callback
+What the module promises of its threads is docs/lifetime.md. A callback
 here only records the frame and signals a condition; the test thread waits
 on that condition with a timeout, so a missing publication fails the test
 instead of hanging it.
@@ -16,11 +15,11 @@ import os
 import shlex
 import sys
 import threading
-import time
 
 import pytest
 
 import rt_service
+import thread_count
 
 DEFAULT_PAUSE_US = int(os.environ.get("RTS_STANDIN_PAUSE_US", "1000"))
 WAIT_SECONDS = 60
@@ -131,51 +130,10 @@ def service():
     del svc
 
 
-def native_threads():
-    """The process's native threads, by kernel thread id. Compared as sets,
-    a thread of an earlier test that ends meanwhile changes nothing, where it
-    would change a count."""
-    return frozenset(os.listdir("/proc/self/task"))
-
-
-def threads_started_since(before, count=0, timeout=10):
-    """The native threads not in `before` (an answer of native_threads()),
-    once there are `count` of them or the timeout is over: a thread that was
-    joined or detached a moment ago may still be listed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        started = native_threads() - before
-        if len(started) == count or time.monotonic() >= deadline:
-            return started
-        time.sleep(0.01)
-
-
-def _thread_count():
-    return len(native_threads())
-
-
-def _settled_thread_count(expected=None, timeout=10):
-    """Waits a little for the thread count to reach `expected` (a joined or
-    detached thread can linger a moment, in /proc or on its way out), or
-    without `expected` for it to hold still a while; answers it."""
-    deadline = time.monotonic() + timeout
-    last, still_since = _thread_count(), time.monotonic()
-    while time.monotonic() < deadline:
-        count = _thread_count()
-        if expected is not None and count == expected:
-            break
-        if count != last:
-            last, still_since = count, time.monotonic()
-        elif expected is None and time.monotonic() - still_since >= 0.2:
-            break
-        time.sleep(0.01)
-    return _thread_count()
-
-
 @pytest.fixture
 def settled_thread_count():
     """Waits a little for the process's thread count to settle; answers it."""
-    return _settled_thread_count
+    return thread_count.settled_thread_count
 
 
 def child_python():

@@ -2,7 +2,7 @@
 where it is given, since it could never reach Python again as a str."""
 import pytest
 
-from conftest import native_threads
+from thread_count import native_threads
 from script_objects import native_list
 
 NOT_UTF8 = [

@@ -19,15 +19,24 @@ import pytest
 
 import rt_service
 from conftest import child_python
+from thread_count import thread_count
 
 # Children of one row run side by side, a few at a time.
 PARALLEL_CHILDREN = 4
 
 
+# Programs of the lifetime table that also run on their own, many times over
+# (many_exits.py).
+PROGRAMS = pathlib.Path(__file__).parents[1] / "lifetime"
+
+
 @dataclasses.dataclass
 class Row:
     name: str
-    code: str
+    code: str = ""
+    # A program of PROGRAMS in place of the code, with its arguments.
+    program: Optional[str] = None
+    args: tuple = ()
     runs: int = 20
     status: Union[int, tuple] = 0  # one exit status, or those allowed
     # Exact text, or a check of the whole text.
@@ -41,10 +50,14 @@ class Row:
 
 
 def run_child(row):
-    env = dict(os.environ)
+    # The child programs share the tests' thread count and the programs' aids.
+    paths = [str(pathlib.Path(__file__).parent), str(PROGRAMS), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, paths)))
     env["RTS_STANDIN_PAUSE_US"] = "-1" if row.pause_us is None else str(row.pause_us)
+    source = ([str(PROGRAMS / row.program)] if row.program
+              else ["-c", textwrap.dedent(row.code)])
     # -u: the child's own output reaches us whatever the environment says.
-    child = subprocess.Popen(child_python() + ["-u", "-c", textwrap.dedent(row.code)],
+    child = subprocess.Popen(child_python() + ["-u", *source, *row.args],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              env=env)
     try:
@@ -80,11 +93,13 @@ def only_lines(*allowed):
 
 WORKER_REFUSED = "CA7 : virtual_tty_thread creation fails"
 
+# A sanitizer's runtime comes first: its operator new is the one called, and
+# the stand-in's cannot fail.
+SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("asan", "ubsan", "tsan"))
 # Where an address-space limit cannot be set on a child: a sanitizer's
 # runtime or an emulator reserves far more than such a limit allows.
 ADDRESS_SPACE_RESERVED = ("RTS_TEST_EMULATED" in os.environ or "RTS_TEST_PYTHON" in os.environ
-                          or any(name in os.environ.get("LD_PRELOAD", "")
-                                 for name in ("asan", "ubsan", "tsan")))
+                          or SANITIZED)
 
 # Exit while callbacks of five workers sleep.
 INSIDE_A_PUBLICATION = """
@@ -97,6 +112,23 @@ INSIDE_A_PUBLICATION = """
     for i in range(5):
         svc.createMonitoring("m", 1, 2, 3, "", slow)
     assert inside.wait(60)
+"""
+
+
+# Daemon threads that call every method, a refused start included, until
+# the process ends. The callback is registered first: a worker publishing
+# before any callback is stored would report the None callback on stderr.
+DAEMON_CALLERS = """
+    import threading, time, rt_service
+    svc = rt_service.RT_Service()
+    svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
+    def hammer():
+        while True:
+            svc.getMonitoringStatus("x"); svc.setMonitoringStatus("a", "b")
+            svc.getAllMonitoringStat(); svc.createMonitoring("d", 1, 2, 3, "", None)
+    for _ in range(8):
+        threading.Thread(target=hammer, daemon=True).start()
+    time.sleep(0.2)
 """
 
 
@@ -216,20 +248,14 @@ ROWS = [
         assert "dropping" not in services
         print("ok")
     """),
-    # The callback is registered first: a worker publishing before any
-    # callback is stored would report the None callback on stderr.
     Row("daemon threads inside the module", pause_us=10_000,
-        stdout=only_lines(WORKER_REFUSED), code="""
-        import threading, time, rt_service
-        svc = rt_service.RT_Service()
-        svc.createMonitoring("m", 1, 2, 3, "", lambda frame: None)
-        def hammer():
-            while True:
-                svc.getMonitoringStatus("x"); svc.setMonitoringStatus("a", "b")
-                svc.getAllMonitoringStat(); svc.createMonitoring("d", 1, 2, 3, "", None)
-        for _ in range(8):
-            threading.Thread(target=hammer, daemon=True).start()
-        time.sleep(0.2)
+        stdout=only_lines(WORKER_REFUSED), code=DAEMON_CALLERS),
+    # No exit hook: the guards never learn that exit began, and Python ends
+    # the daemon threads at the lock as the interpreter finalizes.
+    Row("daemon threads inside the module, without the exit hook", pause_us=10_000,
+        code=DAEMON_CALLERS + """
+    import atexit
+    atexit._clear()
     """),
     Row("a callback blocked on a queue that is no longer drained", code="""
         import queue, time, rt_service
@@ -242,8 +268,9 @@ ROWS = [
     """),
     Row("del while the callback waits for a lock the deleting thread holds", stdout="ok\n",
         code="""
-        import os, threading, time, rt_service
-        threads = len(os.listdir("/proc/self/task"))
+        import threading, rt_service
+        from thread_count import settled_thread_count, thread_count
+        threads = thread_count()
         lock, entered = threading.Lock(), threading.Event()
         def waits(frame):
             entered.set()
@@ -255,10 +282,8 @@ ROWS = [
                 svc.createMonitoring("m", 1, 2, 3, "", waits)
             assert entered.wait(60)
             del svc
-        deadline = time.monotonic() + 30
-        while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
+        left = settled_thread_count(threads)
+        print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
     # Every worker has published, so each keeps a thread state; then no
     # operator new succeeds while the service is dropped and its workers end.
@@ -359,14 +384,26 @@ ROWS = [
     slow_to_go = SlowToGo()
     atexit._clear()
     """),
-    # Both callbacks drop the other service at the same moment.
-    # A worker that ends late is not a deadlock: the settle below is long
-    # (once seen to take over 10 s on a loaded machine), and what is left
-    # after it is named.
-    Row("two services whose callbacks drop each other", stdout="ok\n", hang_guard_s=240,
+    # Finalization disposes of every thread state, the paused workers' too;
+    # then the service goes as the interpreter clears the module, and its
+    # workers end.
+    Row("paused workers of a service dropped during finalization, without the exit hook",
         code="""
-        import os, threading, time, rt_service
-        threads = len(os.listdir("/proc/self/task"))
+        import atexit, threading, rt_service
+        published = threading.Semaphore(0)
+        svc = rt_service.RT_Service()
+        for i in range(3):
+            svc.createMonitoring("m", 1, 2, 3, "", lambda frame: published.release())
+        for i in range(3):
+            assert published.acquire(timeout=60)
+        atexit._clear()
+    """),
+    # Both callbacks drop the other service at the same moment, and both
+    # workers end at once.
+    Row("two services whose callbacks drop each other", stdout="ok\n", code="""
+        import threading, rt_service
+        from thread_count import settled_thread_count, thread_count
+        threads = thread_count()
         services = {"a": rt_service.RT_Service(), "b": rt_service.RT_Service()}
         together, dropped = threading.Barrier(2, timeout=60), threading.Semaphore(0)
         acted = set()
@@ -381,19 +418,17 @@ ROWS = [
         for name, other in (("a", "b"), ("b", "a")):
             services[name].createMonitoring(name, 1, 2, 3, "", dropper(name, other))
         assert dropped.acquire(timeout=60) and dropped.acquire(timeout=60)
-        deadline = time.monotonic() + 180
-        while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
-            time.sleep(0.01)
-        left = os.listdir("/proc/self/task")
-        print("ok" if len(left) == threads else f"threads left: {len(left)} of {threads}")
+        left = settled_thread_count(threads, timeout=5)
+        print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
     # The drop switches the pause to the real 2000 seconds: a worker that
     # paused once more after its callback would stay.
     Row("a worker whose callback dropped its service ends without another pause",
         stdout="ok\n", code="""
-        import ctypes, os, threading, time, rt_service
+        import ctypes, threading, rt_service
+        from thread_count import settled_thread_count, thread_count
         standin = ctypes.CDLL(None)
-        threads = len(os.listdir("/proc/self/task"))
+        threads = thread_count()
         dropped = threading.Event()
         def drop(frame):
             global svc
@@ -403,10 +438,8 @@ ROWS = [
         svc = rt_service.RT_Service()
         svc.createMonitoring("m", 1, 2, 3, "", drop)
         assert dropped.wait(60)
-        deadline = time.monotonic() + 30
-        while len(os.listdir("/proc/self/task")) != threads and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print("ok" if len(os.listdir("/proc/self/task")) == threads else "threads left")
+        left = settled_thread_count(threads)
+        print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
     Row("fork inside a callback: the child ends as the callback leaves it",
         stdout="child returns\n[0, 7]\n", marks=(pytest.mark.forks,), code="""
@@ -430,7 +463,35 @@ ROWS = [
         print(statuses)
     """),
     Row("five services of twenty workers at zero pause", pause_us=0,
-        code=(pathlib.Path(__file__).parents[1] / "lifetime" / "exit_under_load.py").read_text()),
+        program="exit_under_load.py"),
+    # Python code that the module runs for a worker or a daemon thread as
+    # finalization begins, and that gives the lock away: Python ends such a
+    # thread at the lock, and it parks.
+    Row("a worker's thread-local data that closes slowly as the exit ends the worker",
+        runs=10, program="slow_close_at_exit.py"),
+    Row("a worker's thread-local data that closes slowly, the service dropped first",
+        runs=10, program="slow_close_at_exit.py", args=("dropped",)),
+    Row("a worker's error report whose hook gives the lock away as the exit ends it",
+        runs=10, marks=(pytest.mark.skipif(SANITIZED, reason="operator new cannot fail here"),),
+        code="""
+        import ctypes, sys, threading, time, rt_service
+        import slow_to_finalize
+        standin = ctypes.CDLL(None)
+        published, reporting = threading.Event(), threading.Event()
+        def hook(unraisable, sleep=time.sleep, reporting=reporting):
+            reporting.set()
+            sleep(1.5)
+        sys.unraisablehook = hook
+        svc = rt_service.RT_Service()
+        svc.createMonitoring("m", 1, 2, 3, "", lambda frame: published.set())
+        assert published.wait(60)
+        standin.standin_fail_new(1)  # the worker's next pass runs out of memory
+        assert reporting.wait(60)
+    """),
+    Row("a daemon thread drops a service whose callback's owner closes slowly",
+        runs=10, program="daemon_drops_at_exit.py"),
+    Row("a daemon thread drops a service whose paused worker's thread-local data closes slowly",
+        runs=10, program="daemon_drops_at_exit.py", args=("in-workers",)),
     Row("import in a subinterpreter first is refused; the main one works", runs=3,
         stdout="refused\nok\n", code=with_subinterpreters("""
         interp = subs.create()
@@ -487,6 +548,45 @@ def test_child_program(row):
     with concurrent.futures.ThreadPoolExecutor(PARALLEL_CHILDREN) as pool:
         list(pool.map(run, range(row.runs)))
     assert not failures, f"{len(failures)} failed run(s); the first: {failures[0]}"
+
+
+def test_the_thread_count_sees_every_live_thread_while_workers_end(standin,
+                                                                  settled_thread_count):
+    """The tests wait for threads to end by counting them. A count taken
+    while a dropped service's workers end still counts a thread that lives
+    on, one started after the workers included."""
+    standin.set_pause_us(-1)  # the real 2000-second sleep
+    threads = settled_thread_count()
+    # A count misses a thread rarely, so many rounds.
+    deadline = time.monotonic() + 5
+    for _ in range(200):
+        svc = rt_service.RT_Service()
+        calls = standin.sleep_calls()
+        for _ in range(30):
+            svc.createMonitoring("m", 1, 2, 3, "", None)
+        while standin.sleep_calls() < calls + 30 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        stay, counted = threading.Event(), threading.Event()
+        lowest = []
+
+        def count_while_they_end():
+            while True:
+                lowest[:] = [min(lowest + [thread_count()])]
+                if counted.is_set():
+                    return
+
+        living, counting = (threading.Thread(target=stay.wait),
+                            threading.Thread(target=count_while_they_end))
+        living.start()
+        counting.start()
+        del svc  # joins the paused workers, which end together
+        counted.set()
+        counting.join()
+        stay.set()
+        living.join()
+        assert lowest[0] >= threads + 2
+        if time.monotonic() > deadline:
+            break
 
 
 def test_dropping_a_service_stops_its_workers_in_the_long_pause(standin, settled_thread_count):

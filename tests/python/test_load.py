@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import rt_service
-from conftest import native_threads, threads_started_since
+from thread_count import native_threads, threads_started_since
 
 LOAD_PAUSE_US = 10_000  # with k workers the first frame gains k items a pass
 

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import rt_service
-from conftest import native_threads, threads_started_since
+from thread_count import native_threads, threads_started_since
 
 
 def test_module_has_no_docstring_and_only_its_four_names():
