@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 
 #include "RTSCoproHelper.h"
 #include "board_fixture.h"
+#include "files.h"
 
 namespace {
 
@@ -43,14 +42,6 @@ bool plainPath(const std::string& value)
         if (!std::isalnum(byte) && byte != '/' && byte != '.' && byte != '_' && byte != '-')
             return false;
     return true;
-}
-
-std::string readFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& value)
@@ -96,15 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* bytes = reinterpret_cast<const char*>(data + 1);
     const std::string value(bytes, strnlen(bytes, size - 1));
     const char* file = name ? kFirmware : kPath;
-    {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << kUntouched;
-    }
+    support::writeFile(file, kUntouched);
     unlink(kCanary);
 
     RTSCoproHelper helper;
     const std::int32_t answer = name ? board::setFwName(helper, value) : board::setFwPath(helper, value);
 
-    const std::string written = readFile(file);
+    const std::string written = support::readFile(file).value_or("");
     if (answer >= 0) {
         if (static_cast<std::size_t>(answer) != value.size())
             fail("the answer is " + std::to_string(answer) + ", not the length,", value);

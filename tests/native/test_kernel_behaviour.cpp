@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "files.h"
+#include "kernel_case.h"
 #include "kernel_files.h"
+#include "waiting.h"
 
 namespace {
 
@@ -28,27 +30,21 @@ using kernel::kFirmware;
 using kernel::kFirmwareName;
 using kernel::kSearchPath;
 using kernel::kState;
+using support::eventually;
+using support::writeFile;
 
 int openNode(int number)
 {
     return open(kernel::node(number).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
-class Kernel : public testing::Test {
+class Kernel : public kernel::Case {
 protected:
     void SetUp() override
     {
-        const std::string why = kernel::whyNotHere();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_EQ(0u, geteuid()) << "the kernel's files are root's: run as root";
-        ASSERT_TRUE(kernel::reset()) << "state " << kernel::state();
-    }
-
-    void TearDown() override
-    {
+        kernel::Case::SetUp();
         if (!IsSkipped()) {
-            EXPECT_TRUE(kernel::reset());
+            ASSERT_EQ(0u, geteuid()) << "the kernel's files are root's: run as root";
         }
     }
 };
@@ -95,21 +91,23 @@ TEST_F(Kernel, StartWithoutTheFirmwareFileIsRefusedWithEnoent)
     EXPECT_EQ("offline", kernel::state());
 }
 
+// A write into a kernel file: its answer, and the file's text after it.
+struct Write {
+    std::string written;
+    int answer;
+    std::string shown;
+};
+
 TEST_F(Kernel, FirmwareNameEndsAtALineFeedAndChangesOnlyWhileOffline)
 {
-    struct Case {
-        std::string written;
-        int answer;
-        std::string shown;
-    };
-    const Case cases[] = {
+    const Write cases[] = {
         {"name.elf", 0, "name.elf\n"},
         {"name.elf\n", 0, "name.elf\n"},
         {"two\nlines", 0, "two\n"},
         {"\n", -EINVAL, "two\n"},  // unchanged
         {kFirmwareName, 0, kFirmwareName + "\n"},
     };
-    for (const Case& c : cases) {
+    for (const Write& c : cases) {
         SCOPED_TRACE("writing \"" + c.written + "\"");
         EXPECT_EQ(c.answer, kernel::write(kFirmware, c.written));
         EXPECT_EQ(c.shown, kernel::read(kFirmware));
@@ -123,19 +121,14 @@ TEST_F(Kernel, FirmwareNameEndsAtALineFeedAndChangesOnlyWhileOffline)
 // included (and leaves trailing line feeds out when it looks there).
 TEST_F(Kernel, SearchPathKeepsWhatIsWrittenUpTo255Bytes)
 {
-    struct Case {
-        std::string written;
-        int answer;
-        std::string shown;
-    };
-    const Case cases[] = {
+    const Write cases[] = {
         {"/opt/fw", 0, "/opt/fw\n"},
         {"/opt/fw\n", 0, "/opt/fw\n\n"},
         {std::string(255, 'p'), 0, std::string(255, 'p') + "\n"},
         {std::string(256, 'q'), -ENOSPC, std::string(255, 'p') + "\n"},  // unchanged
         {"\n", 0, "\n\n"},  // as good as empty: a parameter cannot be emptied
     };
-    for (const Case& c : cases) {
+    for (const Write& c : cases) {
         SCOPED_TRACE("writing " + std::to_string(c.written.size()) + " bytes");
         EXPECT_EQ(c.answer, kernel::write(kSearchPath, c.written));
         EXPECT_EQ(c.shown, kernel::read(kSearchPath));
@@ -176,14 +169,14 @@ TEST_F(Kernel, ChannelNodesAreRootsAtEachStartUntilARuleGivesThemAway)
                 continue;  // the emulated board's /etc is its own
             if (c.rule) {
                 const std::string probe = "/tmp/rule-probe";
-                std::ofstream(probe).close();
+                writeFile(probe, "");
                 const bool mapped = chown(probe.c_str(), -1, dialout->gr_gid) == 0;
                 unlink(probe.c_str());
                 if (!mapped)
                     continue;  // a user namespace of its own, without the group
                 std::system("mkdir -p /etc/udev/rules.d");
-                std::ofstream(kernel::kChannelRule)
-                    << "KERNEL==\"ttyRPMSG[0-9]*\", GROUP=\"dialout\", MODE=\"0660\"\n";
+                writeFile(kernel::kChannelRule,
+                          "KERNEL==\"ttyRPMSG[0-9]*\", GROUP=\"dialout\", MODE=\"0660\"\n");
             } else {
                 unlink(kernel::kChannelRule.c_str());
             }
@@ -198,7 +191,7 @@ TEST_F(Kernel, ChannelNodesAreRootsAtEachStartUntilARuleGivesThemAway)
                            (c.rule ? info.st_gid == dialout->gr_gid && (info.st_mode & 07777) == 0660
                                    : info.st_gid == 0 && (info.st_mode & 07777) == 0600);
                 };
-                EXPECT_TRUE(kernel::eventually(rights))
+                EXPECT_TRUE(eventually(rights))
                     << "owner " << info.st_uid << ", group " << info.st_gid << ", mode " << std::oct
                     << (info.st_mode & 07777);
                 EXPECT_EQ(0u, info.st_uid);
@@ -305,9 +298,8 @@ TEST_F(Kernel, TerminalKeepsItsSpeedCharacterSizeStopBitsAndParity)
     ASSERT_EQ(0, kernel::write(kState, "start"));
     const int fd = openNode(0);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    std::string uidMap;
-    std::getline(std::ifstream("/proc/self/uid_map"), uidMap);
-    const bool ownUserNamespace = uidMap.find("4294967295") == std::string::npos;
+    const bool ownUserNamespace =
+        support::readFile("/proc/self/uid_map").value_or("").find("4294967295") == std::string::npos;
     if (std::getenv("RTS_STANDIN_BOARD") && ownUserNamespace) {
         close(fd);
         GTEST_SKIP() << "this stand-in board runs in a user namespace of its own, where its "
@@ -357,7 +349,7 @@ protected:
     // handled, and recovered from, by the core's own work).
     static bool eventuallyState(const std::string& wanted, bool orOffline = false)
     {
-        return kernel::eventually([&] {
+        return eventually([&] {
             const std::string now = kernel::state();
             return now == wanted || (orOffline && now == "offline");
         });
@@ -384,9 +376,7 @@ TEST_F(TestModuleFaults, ElfCheckRefusesAnImageThatIsNotElf)
     ASSERT_EQ(0, kernel::write(kParameters + "elf_check", "1"));
     EXPECT_EQ(0, kernel::write(kState, "start")) << "the boards' image is an ELF file";
     ASSERT_EQ(0, kernel::write(kState, "stop"));
-    {
-        std::ofstream("/lib/firmware/not-elf.bin") << "firmware";
-    }
+    writeFile("/lib/firmware/not-elf.bin", "firmware");
     ASSERT_EQ(0, kernel::write(kFirmware, "not-elf.bin"));
     EXPECT_EQ(-EINVAL, kernel::write(kState, "start"));
     EXPECT_EQ("offline", kernel::state());
@@ -402,7 +392,7 @@ TEST_F(TestModuleFaults, CrashIsRecoveredWithNewChannels)
     const int held = openNode(0);
     ASSERT_GE(held, 0) << std::strerror(errno);
     ASSERT_EQ(0, kernel::write(kParameters + "crash", "1"));
-    EXPECT_TRUE(kernel::eventually([] { return kernel::nodes() == std::vector<int>{1, 2}; }))
+    EXPECT_TRUE(eventually([] { return kernel::nodes() == std::vector<int>{1, 2}; }))
         << "state " << kernel::state();
     EXPECT_TRUE(eventuallyState("running"));
     char byte = 0;

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -32,13 +30,18 @@
 
 #include "RTSCoproHelper.h"
 #include "board_fixture.h"
+#include "files.h"
+#include "kernel_case.h"
 #include "kernel_files.h"
+#include "waiting.h"
 
 namespace {
 
 using board::capture;
 using board::MountOver;
 using board::slotOf;
+using support::eventually;
+using support::readFile;
 
 std::string nodeOf(int channel)
 {
@@ -83,18 +86,11 @@ void applySettings(int channel, const termios& t)
     ASSERT_EQ(tcsetattr(node.fd, TCSANOW, &t), 0) << std::strerror(errno);
 }
 
-constexpr auto kPatience = std::chrono::seconds(5);
-
 // Waits until at least `count` bytes wait on fd; answers how many do.
 int waitForWaiting(int fd, int count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int waiting = 0;
-    while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        poll(&p, 1, 10);
-        usleep(1000);
-    }
+    eventually([&] { return ioctl(fd, FIONREAD, &waiting) != 0 || waiting >= count; });
     return waiting;
 }
 
@@ -102,15 +98,13 @@ int waitForWaiting(int fd, int count)
 std::string readEcho(RTSCoproHelper& helper, int ttyNb, std::size_t count)
 {
     std::string echo;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (echo.size() < count && std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         char buffer[512];
         const int got = helper.Copro_readTtyRpmsg(ttyNb, sizeof buffer, buffer);
         if (got > 0)
             echo.append(buffer, got);
-        else
-            usleep(1000);
-    }
+        return echo.size() >= count;
+    });
     return echo;
 }
 
@@ -279,7 +273,7 @@ TEST_F(ReplacedNode, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
     for (const NonTerminalCase& c : cases) {
         SCOPED_TRACE(c.modeRaw ? "raw" : "non-raw");
         const std::string file = testing::TempDir() + "rpmsg-plain-file";
-        std::ofstream(file).close();
+        support::writeFile(file, "");
         MountOver plainFile(file, nodeOf(1));
         ASSERT_TRUE(plainFile.ok()) << plainFile.error();
 
@@ -290,8 +284,7 @@ TEST_F(ReplacedNode, DeviceThatIsNotATerminalFailsItsSettingsButStaysOpen)
 
         char data[] = "data";
         EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, data), 4);
-        std::ifstream written(file);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "data");
+        EXPECT_EQ(readFile(file), "data");
         EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
     }
 }
@@ -400,8 +393,7 @@ TEST_F(RpmsgChannels, ReopeningOrClosingAfterACopyClosedTheDescriptorLeavesItsNe
                 EXPECT_NE(slotOf(helper, 0), app);
                 ASSERT_EQ(write(app, "log line\n", 9), 9) << std::strerror(errno);
                 close(app);
-                std::ifstream written(log);
-                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "log line\n");
+                EXPECT_EQ(readFile(log), "log line\n");
             }
             if (reopen) {
                 // The channel got nothing but what was written to it.
@@ -492,23 +484,21 @@ TEST_F(RpmsgChannels, NegativeChannelNumberOrLengthIsRefusedWithEinval)
 // descriptor of its terminal is closed: a channel held open across a
 // restart moves the new ones to other numbers (tests/native/
 // test_kernel_behaviour.cpp shows it without the module).
-class FirmwareRestart : public testing::Test {
+class FirmwareRestart : public kernel::Case {
 protected:
     void SetUp() override
     {
-        const std::string why = kernel::whyNotHere();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        ASSERT_TRUE(kernel::reset() && kernel::running()) << "state " << kernel::state();
+        kernel::Case::SetUp();
+        if (!IsSkipped()) {
+            ASSERT_TRUE(kernel::running()) << "state " << kernel::state();
+        }
     }
 
     void TearDown() override
     {
         helper.Copro_closeTtyRpmsg(0);
         helper.Copro_closeTtyRpmsg(1);
-        if (!IsSkipped()) {
-            kernel::reset();
-        }
+        kernel::Case::TearDown();
     }
 
     static void restart(bool start = true)
@@ -652,7 +642,7 @@ TEST_F(FirmwareRestart, StopWhileBothChannelsCarryTrafficEndsEveryWriterWithAnEr
             }
         });
     }
-    EXPECT_TRUE(kernel::eventually([&] { return writers[0].echoed > 4096 && writers[1].echoed > 4096; }))
+    EXPECT_TRUE(eventually([&] { return writers[0].echoed > 4096 && writers[1].echoed > 4096; }))
         << "echoed " << writers[0].echoed << " and " << writers[1].echoed << " bytes";
     const auto stopped = std::chrono::steady_clock::now();
     restart(false);

@@ -11,17 +11,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "files.h"
 
 namespace kernel {
 
@@ -54,15 +51,7 @@ inline std::string whyNotHere()
 // The whole text of a file, or "" when it cannot be read.
 inline std::string read(const std::string& path)
 {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char chunk[4096];
-    for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<std::size_t>(got));
-    close(fd);
-    return text;
+    return support::readFile(path).value_or("");
 }
 
 // One write of text into a fresh descriptor, as a shell's echo makes it:
@@ -95,19 +84,6 @@ inline std::string state()
     if (!text.empty() && text.back() == '\n')
         text.pop_back();
     return text;
-}
-
-// Whether pred() comes true within a few seconds (what a rule or the
-// firmware does after the kernel's answer takes a moment).
-inline bool eventually(const std::function<bool()>& pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // The numbers of the channel nodes there are now, lowest first (of the 32
