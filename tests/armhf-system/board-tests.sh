@@ -19,9 +19,9 @@
 # 8192 and 2048; and last, the kernel's log of the run: its remoteproc and
 # RPMsg lines are shown, and a WARNING, BUG or oops fails the run. --all
 # adds the whole Python suite, the firmware-control cases about the files
-# the module meets (files of their own over the sysfs folders, in a mount
-# namespace of their own), the example's privileged run as root and the
-# core Python tests run by the normal user.
+# the module meets and the relay-file cases (files of their own over the
+# sysfs folders, in a mount namespace of their own), the example's
+# privileged run as root and the core Python tests run by the normal user.
 #
 # Ends with "board: N passed, N failed"; the exit status is 0 when none
 # failed.
@@ -110,17 +110,19 @@ step "firmware control on the kernel, as the normal user" 300 "${as_user[@]}" \
   "$build/tests/firmware_control_tests" --gtest_filter='Access/OnTheKernel.*/Privileged:NotRootOnTheKernel.*'
 if [ "$all" = 1 ]; then
   # The cases about the files the module meets (a pipe, a directory, text
-  # of every length at the sysfs paths; relay files others planted; four
-  # processes reading through su at once) put files of their own over the
-  # sysfs folders: in a mount namespace of their own, apart from the
-  # kernel's. About 6 minutes on 2 cores.
+  # of every length at the sysfs paths) and what the relay files withstand
+  # (files others planted, four processes reading through su at once) put
+  # files of their own over the sysfs folders: in a mount namespace of
+  # their own, apart from the kernel's. About 6 minutes on 2 cores, most of
+  # it the relay files' concurrent reads.
   files=("${private_tmp[@]}" env RTS_STANDIN_BOARD=1)
-  step "firmware control, the files the module meets" 1200 "${files[@]}" \
+  step "firmware control, the files the module meets" 600 "${files[@]}" \
     "$build/tests/firmware_control_tests" \
     --gtest_filter='-Access/OnTheKernel.*:NotRootOnTheKernel.*:WithoutFileOverride.*'
   step "firmware control, the files the module meets, root without the file-mode overrides" 300 \
     "${files[@]}" setpriv --bounding-set -dac_override,-dac_read_search,-fowner \
     "$build/tests/firmware_control_tests" --gtest_filter='WithoutFileOverride.*'
+  step "relay files" 1200 "${files[@]}" "$build/tests/relay_file_tests"
 fi
 step "RPMsg channels" 300 "$build/tests/rpmsg_channel_tests" --gtest_filter='-ReplacedNode.*'
 step "$stops firmware stops under traffic" $((60 + 10 * stops)) "$build/tests/rpmsg_channel_tests" \
