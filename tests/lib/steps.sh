@@ -16,9 +16,9 @@
 #   rts_steps_skipped       of those that skipped something (variables)
 #
 # A step that exits non-zero FAILED. One that exits 0 is "skipped" when
-# its output says it left something out: a line with "SKIP: " and the
-# reason after it, or a CTest run's list of tests that did not run; else it
-# passed. Set rts_step_label (for instance "board: ") before the first step
+# its output says it left something out: a line "SKIP: REASON" (or
+# "WHO: SKIP: REASON"), or a CTest run's list of tests that did not run;
+# else it passed. Set rts_step_label (for instance "board: ") before the first step
 # to have every line the runner prints begin with it.
 
 rts_step_label=${rts_step_label:-}
@@ -39,7 +39,7 @@ rts_step_skips() {
   local log=/dev/fd/$rts_step_log tests
   tests=$(sed -n '/^The following tests did not run:/,/^$/ s/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" |
     awk 'NR > 1 { printf ", " } { printf "%s", $0 }')
-  { grep -oE 'SKIP: .*' "$log" | cut -c7-; if [ -n "$tests" ]; then echo "CTest did not run $tests"; fi; } |
+  { sed -nE 's/^([[:alnum:]_.-]+: )?SKIP: //p' "$log"; if [ -n "$tests" ]; then echo "CTest did not run $tests"; fi; } |
     awk '!seen[$0]++ { printf "%s%s", (n++ ? "; " : ""), $0 }'
 }
 
