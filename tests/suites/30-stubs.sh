@@ -30,7 +30,7 @@ pyright() {
        != "$(pinned node_modules/pyright/package.json version)" ]; then
     # Without the registry that is no failure of the stubs: say so and go on.
     local ping code
-    if ! ping=$(cd tests/stubs && timeout 120 npm ping --loglevel=error 2>&1); then
+    if ! ping=$(cd tests/stubs && timeout 120 npm ping --fetch-retries=0 --loglevel=error 2>&1); then
       code=$(echo "$ping" | sed -nE 's/^npm (ERR!|error) code //p' | head -n1)
       echo "30-stubs: SKIP: pyright: the npm registry cannot be reached to fetch it" \
         "(npm ping: ${code:-no answer in 120 s})"
