@@ -149,7 +149,7 @@ check_root() {
     done
     for clone in /home/nosudo /home/tester /root /tmp; do
         rm -rf "$dir$clone/rt_service"
-        git clone -q "$repo" "$dir$clone/rt_service"
+        git clone -q --no-local "$repo" "$dir$clone/rt_service"
     done
     run_in "$dir" root 'chown -R tester: ~tester/rt_service && chown -R nosudo: ~nosudo/rt_service'
     # user clone command|exit status|how it must end

@@ -7,7 +7,7 @@
 # half a minute on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=build-bench-quick
+build="build-bench-quick"
 RTS_SKIP_APT=1 RTS_BENCH_BUILD=$build timeout 600 bash bench/run.sh --quick
 awk -F ' [|] ' '$2 == "not measured" { sub(/^[|] /, "", $1); print "70-bench: SKIP: " $1 ": " $4 }' \
   "$build/bench/results/table.md"
