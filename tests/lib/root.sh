@@ -65,7 +65,7 @@ rts_root_ask() {
 }
 
 rts_root_keep() {
-  [ "$(id -u)" = 0 ] && return 0
+  [ "$(id -u)" = 0 ] || [ -n "${RTS_NO_ROOT:-}" ] && return 0
   # sudo forgets the password 15 minutes after its last use. The loop ends
   # within a second of the script that started it.
   (
@@ -79,7 +79,7 @@ rts_root_keep() {
 }
 
 rts_have_root() {
-  [ "$(id -u)" = 0 ] || sudo -n true 2>/dev/null
+  [ "$(id -u)" = 0 ] || { [ -z "${RTS_NO_ROOT:-}" ] && sudo -n true 2>/dev/null; }
 }
 
 rts_as_root() {
