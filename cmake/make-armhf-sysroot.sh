@@ -52,7 +52,7 @@ trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
 
 for tool in debootstrap dpkg-deb cc; do
   if ! command -v "$tool" >/dev/null; then
-    echo "make-armhf-sysroot: $tool not found: install the packages in tests/apt-packages.txt" >&2
+    echo "make-armhf-sysroot: $tool not found: bash tests/install_packages.sh installs it" >&2
     exit 1
   fi
 done

@@ -91,7 +91,8 @@ rts_as_root() {
 }
 
 rts_hand_back() {
-  [ "$(id -u)" = 0 ] && return 0
+  # Without root nothing was made as root.
+  [ "$(id -u)" = 0 ] || ! rts_have_root && return 0
   local path
   for path in "$@"; do
     [ -e "$path" ] || [ -L "$path" ] || continue
