@@ -792,7 +792,7 @@ def bench_exit(runs, busy_s):
 # --- channels -------------------------------------------------------------
 
 def bench_channels(build_dir, runs):
-    board = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "board", "standin-board")
+    board = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib", "board-as-root")
     program = os.path.join(build_dir, "bench", "channel_bench")
     if not (os.path.exists(board) and os.path.exists(program)):
         return [Row("channels: 496-byte round trip", "not measured", "-",

@@ -8,22 +8,17 @@
 #   bash bench/run.sh --only publication --parts   the parts of a publication too
 #
 #   RTS_BENCH_BUILD=dir   build directory (default: build-bench)
-#   RTS_SKIP_APT=1        do not install python3-matplotlib when it is missing
+#   RTS_SKIP_APT=1        do not install the packages it needs when they are
+#                         missing (then the plot needs python3-matplotlib)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tests/lib/build.sh
+. tests/lib/build.sh
 python=/usr/bin/python3
 build=${RTS_BENCH_BUILD:-build-bench}
 
-if ! "$python" -c 'import matplotlib' 2>/dev/null && [ "${RTS_SKIP_APT:-0}" != 1 ]; then
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
-  echo "installing python3-matplotlib for the plot" >&2
-  $sudo apt-get install -y -qq --no-install-recommends python3-matplotlib >/dev/null
-fi
-
-cmake -S . -B "$build" -DPython3_EXECUTABLE="$python" -DCMAKE_BUILD_TYPE=Release \
-  -DRTS_BUILD_BENCH=ON -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+bash tests/install_packages.sh build bench >&2
+rts_preset_build benchmarks "$build" -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF >/dev/null
 
 # shellcheck source=/dev/null
 source "$build/bench/paths.sh"

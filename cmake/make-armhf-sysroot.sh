@@ -4,7 +4,8 @@
 # debootstrap), and the host-side launcher that runs its Python under
 # qemu-user.
 #
-#   bash cmake/make-armhf-sysroot.sh [DIR]      default: sysroot/armhf
+#   bash cmake/make-armhf-sysroot.sh [DIR]          default: sysroot/armhf
+#   bash cmake/make-armhf-sysroot.sh --check [DIR]  whether it is made
 #
 # An existing, complete sysroot is kept (delete DIR to make it anew); a
 # non-empty DIR that this script did not make is refused. The archive is the
@@ -13,6 +14,8 @@
 # compiler with a static C library (build-essential).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check=0
+if [ "${1:-}" = --check ]; then check=1; shift; fi
 root=$(realpath -m "${1:-sysroot/armhf}")
 suite=bookworm
 packages=(
@@ -29,6 +32,14 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; t
   echo "armhf sysroot: $root (cached)"
   exit 0
 fi
+if [ "$check" = 1 ]; then
+  echo "armhf sysroot: $root is not made, or not for these packages" >&2
+  exit 1
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "make-armhf-sysroot: making $root needs root (debootstrap): run it as root or with sudo" >&2
+  exit 1
+fi
 # Only a sysroot this script made (its stamp) is made anew in place; and a
 # run that does not finish removes what it made, so that the next one finds
 # an empty folder again rather than a stranger's.
@@ -41,7 +52,7 @@ trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
 
 for tool in debootstrap dpkg-deb cc; do
   if ! command -v "$tool" >/dev/null; then
-    echo "make-armhf-sysroot: $tool not found: install the packages in tests/apt-packages.txt" >&2
+    echo "make-armhf-sysroot: $tool not found: bash tests/install_packages.sh installs it" >&2
     exit 1
   fi
 done

@@ -12,7 +12,9 @@
 # and what to do; the last line says whether everything ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tests/install_packages.sh
+# shellcheck source=tests/lib/root.sh
+. tests/lib/root.sh
+bash tests/install_packages.sh build
 
 build="build-demo"
 echo "build: the module, the stand-in library and the native example, in $build"
@@ -24,18 +26,16 @@ if ! cmake -S . -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 -DRTS_BUILD_TE
 fi
 rm -f "$build.configure.log"
 cmake --build "$build" -j"$(nproc)" --target rt_service standin_os copro_example
-board=(tests/board/standin-board)
 
-# Who the board runs as, and whether it can be made here at all.
-as="as root"
-if [ "$(id -u)" != 0 ]; then
-    # sudo may ask for the password only where someone can type it.
-    if command -v sudo >/dev/null && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
-        board=(sudo "${board[@]}")
-        as="as root, through sudo"
-    else
-        as="as root of a user namespace, without sudo"
-    fi
+# Who the board runs as (tests/lib/board-as-root decides the same way), and
+# whether it can be made here at all.
+board=(tests/lib/board-as-root)
+if [ "$(id -u)" = 0 ]; then
+    as="as root"
+elif rts_root_ask; then
+    as="as root, through sudo"
+else
+    as="as root of a user namespace, because $rts_no_root"
 fi
 board_ok=1
 # shellcheck disable=SC2016  # the board's own shell expands it, not this one

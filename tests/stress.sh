@@ -10,31 +10,26 @@
 #   RTS_STRESS_PYTHON_RUNS=N RTS_STRESS_ARMHF_RUNS=N bash tests/stress.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tests/lib/steps.sh
+. tests/lib/steps.sh
+# shellcheck source=tests/lib/build.sh
+. tests/lib/build.sh
 python_runs=${RTS_STRESS_PYTHON_RUNS:-10}
 armhf_runs=${RTS_STRESS_ARMHF_RUNS:-3}
 command -v stress-ng >/dev/null ||
     { echo "stress: stress-ng not found: bash tests/install_packages.sh installs it" >&2; exit 1; }
+rts_root_ask || echo "stress: $rts_no_root: the tests that need root are skipped; $rts_admin_advice"
+rts_root_keep
 
-cmake -S . -B build -DPython3_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
+rts_preset_build default >/dev/null
 
 stress-ng --cpu 0 --quiet &
 load=$!
 trap 'kill "$load" 2>/dev/null; wait "$load" 2>/dev/null || true' EXIT
 echo "stress: stress-ng keeps all $(nproc) cores busy (pid $load)"
 
-results=()
-run() {  # NAME COMMAND...
-    local name=$1 start=$SECONDS
-    shift
-    echo "=== $name"
-    if "$@"; then
-        results+=("$(printf '%-26s passed %6d s' "$name" $((SECONDS - start)))")
-    else
-        results+=("$(printf '%-26s FAILED %6d s' "$name" $((SECONDS - start)))")
-        printf '%s\n' "${results[@]}"
-        exit 1
-    fi
+run() {  # NAME COMMAND...: stops at the first failure
+    rts_step "$@" || { rts_steps_summary; exit 1; }
 }
 for i in $(seq "$python_runs"); do
     run "python suite $i/$python_runs" \
@@ -43,6 +38,5 @@ done
 for i in $(seq "$armhf_runs"); do
     run "armhf suite $i/$armhf_runs" bash tests/suites/50-armhf.sh
 done
-echo
-printf '%s\n' "${results[@]}"
+rts_steps_summary
 echo "stress: every run passed with every core busy"

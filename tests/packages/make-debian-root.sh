@@ -5,14 +5,15 @@
 # Debian packages are installed with apt-get as a user would. Made once and
 # kept.
 #
-#   bash tests/packages/make-debian-root.sh [DIR]   default: .cache/debian-bookworm-amd64
+#   bash tests/packages/make-debian-root.sh DIR
 #
+# (tests/suites/65-debian-packages.sh says where it keeps it.)
 # An existing, complete root is kept; a non-empty DIR that this script did
 # not make is refused. The archive is the one the host's apt uses;
 # RTS_DEBIAN_MIRROR overrides it. Needs root and debootstrap.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$(realpath -m "${1:-.cache/debian-bookworm-amd64}")
+root=$(realpath -m "${1:?usage: make-debian-root.sh DIR}")
 suite=bookworm
 stamp="$root/.rts-debian-root-complete"
 # shellcheck source=cmake/debian-archive.sh

@@ -7,6 +7,7 @@
 # allocator can be left locked in a child forked from a threaded parent.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake --preset sanitizers >/dev/null
-cmake --build --preset sanitizers -j"$(nproc)"
+# shellcheck source=tests/lib/build.sh
+. tests/lib/build.sh
+rts_preset_build sanitizers
 ctest --preset sanitizers -j"$(nproc)"

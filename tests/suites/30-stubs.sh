@@ -16,21 +16,34 @@ echo "stubtest: the stubs match the built module"
 timeout 300 "$python" -m mypy --strict --warn-unused-ignores --python-version 3.10 \
   --cache-dir="$cache" python/rt_service.pyi examples/*.py tests/stubs/usage.py
 
-if command -v node >/dev/null && command -v npm >/dev/null; then
+# pyright, unless it cannot be had here: then the suite says why (a SKIP
+# line) and runs the rest.
+pyright() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "30-stubs: SKIP: pyright: no Node.js and npm on PATH" \
+      "(bash tests/install_packages.sh installs Debian's nodejs and npm)"
+    return 0
+  fi
   # npm ci starts from scratch each time; skip it when the pinned pyright is in place.
   pinned() { node -p "require('./tests/stubs/$1').$2" 2>/dev/null || true; }
   if [ "$(pinned package-lock.json "packages['node_modules/pyright'].version")" \
        != "$(pinned node_modules/pyright/package.json version)" ]; then
+    # Without the registry that is no failure of the stubs: say so and go on.
+    local ping code
+    if ! ping=$(cd tests/stubs && timeout 120 npm ping --fetch-retries=0 --loglevel=error 2>&1); then
+      code=$(echo "$ping" | sed -nE 's/^npm (ERR!|error) code //p' | head -n1)
+      echo "30-stubs: SKIP: pyright: the npm registry cannot be reached to fetch it" \
+        "(npm ping: ${code:-no answer in 120 s})"
+      return 0
+    fi
     (cd tests/stubs && timeout 600 npm ci --no-audit --no-fund --loglevel=error)
   fi
   # The interpreter's search path (with PYTHONPATH) lets pyright find the
   # built module beside its stubs; --warnings makes a warning fail the run.
   timeout 300 node tests/stubs/node_modules/pyright/index.js \
     --pythonpath "$python" --project tests/stubs --warnings
-else
-  echo "pyright: SKIPPED, no Node.js and npm on PATH" \
-    "(bash tests/install_packages.sh installs Debian's nodejs and npm)"
-fi
+}
+pyright
 
 "$python" - python/rt_service.pyi <<'PY'
 import ast, sys

@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$PWD/build-sanitize
+# shellcheck source=tests/lib/root.sh
+. tests/lib/root.sh
 fuzzer=$build/tests/fuzz/fuzz_privileged_write
 seconds=${RTS_FUZZ_SECONDS:-60}
 if ! configured=$(cmake --preset sanitizers 2>&1); then
@@ -27,11 +29,15 @@ corpus=$build/fuzz-corpus
 mkdir -p "$corpus"
 log=$build/fuzz-last-run.log
 status=0
-tests/board/standin-board "$fuzzer" -dict=tests/fuzz/shell.dict -max_len=300 \
+tests/lib/board-as-root "$fuzzer" -dict=tests/fuzz/shell.dict -max_len=300 \
     -close_fd_mask=1 -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$build/fuzz-" \
     "$corpus" tests/fuzz/seeds >"$log" 2>&1 || status=$?
+# The board's root wrote the new inputs into the corpus, and any failing one
+# beside it.
+rts_hand_back "$build"/fuzz-*
 if [ "$status" = 77 ]; then
-    echo "40-fuzz: SKIP: $(grep -m1 -h 'SKIP' "$log" || echo 'no stand-in board here')"
+    # The board's own lines: its SKIP line with the reason, and what to do.
+    grep -h '^standin-board: ' "$log" || echo "40-fuzz: SKIP: no stand-in board here"
     exit 0
 fi
 if [ "$status" != 0 ]; then

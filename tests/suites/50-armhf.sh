@@ -10,20 +10,20 @@
 #                                         or with sudo; the host packages
 #                                         come from tests/apt-packages.txt)
 #
-# The sysroot (sysroot/armhf, git-ignored) is made on the first run and
-# kept; the build goes to build-armhf (the "armhf" presets).
+# The sysroot (sysroot/armhf, git-ignored) is made as root on the first run,
+# handed to the user who runs the suite, and kept; the build goes to
+# build-armhf (the "armhf" presets).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=tests/lib/build.sh
+. tests/lib/build.sh
 start=$SECONDS
 build="build-armhf"
 
-sudo=""
-[ "$(id -u)" = 0 ] || sudo=sudo
-$sudo bash cmake/make-armhf-sysroot.sh
+rts_armhf_sysroot 50-armhf
 echo "armhf sysroot ready after $((SECONDS - start)) s"
 
-cmake --preset armhf >/dev/null
-cmake --build --preset armhf -j"$(nproc)"
+rts_preset_build armhf
 echo "armhf build done after $((SECONDS - start)) s"
 
 ctest --preset armhf -j"$(nproc)"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The module on an emulated 32-bit ARM board with Debian's own armhf kernel
 # (qemu-system-arm, virt machine): cross-builds for armhf, makes the board
-# on the first run (tests/armhf-system/make-board.sh, kept afterwards in
-# .cache/armhf-board), boots it and runs the tests there as root, with
-# privileged access through the board's own su and a normal user. The
-# build goes to build-armhf (the "armhf" presets).
+# on the first run (tests/armhf-system/make-board.sh, as root; kept
+# afterwards in .cache/armhf-board, handed to the user who runs the suite),
+# boots it and runs the tests there as root, with privileged access through
+# the board's own su and a normal user. The build goes to build-armhf (the
+# "armhf" presets).
 #
 #   bash tests/suites/55-armhf-system.sh          the CI subset
 #   bash tests/suites/55-armhf-system.sh --all    the whole suite on the board
@@ -26,18 +27,21 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-sudo=""
-[ "$(id -u)" = 0 ] || sudo=sudo
-$sudo bash cmake/make-armhf-sysroot.sh
-$sudo bash tests/armhf-system/make-board.sh
+# shellcheck source=tests/lib/build.sh
+. tests/lib/build.sh
+rts_root_or_skip 55-armhf-system "the emulated board (making it, and booting it with the project folder shared)"
+rts_armhf_sysroot 55-armhf-system
+mkdir -p .cache
+rts_as_root bash tests/armhf-system/make-board.sh
+rts_hand_back .cache/armhf-board
 echo "armhf sysroot and board ready after $((SECONDS - start)) s"
 
-cmake --preset armhf >/dev/null
-cmake --build --preset armhf -j"$(nproc)"
+rts_preset_build armhf
 bash tests/kernel/build-module.sh .cache/armhf-board "$build/tests/kernel"
 echo "armhf build done after $((SECONDS - start)) s"
 
-# The hang guard: far above what the tests take on 2 cores.
-$sudo bash tests/armhf-system/run-board.sh --smp "${RTS_BOARD_SMP:-2}" --timeout 3600 -- \
-  tests/armhf-system/board-tests.sh "${scope[@]}" "$build"
+# The hang guard: far above what the tests take on 2 cores. The board's
+# console is a terminal: GoogleTest would colour what goes into the logs.
+rts_as_root bash tests/armhf-system/run-board.sh --smp "${RTS_BOARD_SMP:-2}" --timeout 3600 -- \
+  env GTEST_COLOR=no tests/armhf-system/board-tests.sh "${scope[@]}" "$build"
 echo "armhf board suite: $((SECONDS - start)) s"

@@ -13,25 +13,29 @@
 #
 #   bash tests/suites/65-debian-packages.sh      (as root or with sudo)
 #
-# The clean root is made on the first run and kept in
-# .cache/debian-bookworm-amd64 (RTS_DEBIAN_ROOT names another folder), the
-# packages apt-get downloads into it in .cache/debian-apt-archives.
+# The clean root is a root file system, root's own: it is made on the first
+# run and kept outside the clone, in
+# /var/cache/rt_service/debian-bookworm-amd64 (RTS_DEBIAN_ROOT names another
+# folder), with the packages apt-get downloads for it beside it, in
+# debian-apt-archives. One run at a time uses them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=tests/lib/build.sh
+. tests/lib/build.sh
 start=$SECONDS
-sudo=""
-[ "$(id -u)" = 0 ] || sudo=sudo
-debian_root=${RTS_DEBIAN_ROOT:-.cache/debian-bookworm-amd64}
-apt_archives=.cache/debian-apt-archives
+rts_root_or_skip 65-debian-packages "installing the packages into a clean Debian root"
+debian_root=$(realpath -m "${RTS_DEBIAN_ROOT:-/var/cache/rt_service/debian-bookworm-amd64}")
+apt_archives=$(dirname "$debian_root")/debian-apt-archives
+lock=$debian_root.lock
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Root's steps leave root's files in it.
+trap 'rts_as_root rm -rf "$work"' EXIT
 
 # The packages, from each build.
 declare -A build_dir=([amd64]=build [armhf]=build-armhf) preset=([amd64]=default [armhf]=armhf)
-$sudo bash cmake/make-armhf-sysroot.sh
+rts_armhf_sysroot 65-debian-packages
 for arch in amd64 armhf; do
-  cmake --preset "${preset[$arch]}" >/dev/null
-  cmake --build --preset "${preset[$arch]}" -j"$(nproc)" >/dev/null
+  rts_preset_build "${preset[$arch]}" >/dev/null
   rm -rf "${build_dir[$arch]}/packages"
   cpack --config "${build_dir[$arch]}/CPackConfig.cmake" -B "${build_dir[$arch]}/packages" >/dev/null
   mkdir -p "$work/$arch"
@@ -41,9 +45,9 @@ done
 echo "packages made after $((SECONDS - start)) s"
 
 # Lintian, on every package; the tags it may still report are each
-# explained in docs/packaging.md.
+# explained in docs/packaging.md. It leaves scratch files in TMPDIR.
 status=0
-lintian --fail-on error,warning --suppress-tags-from-file tests/packages/lintian-explained.tags \
+TMPDIR=$work lintian --fail-on error,warning --suppress-tags-from-file tests/packages/lintian-explained.tags \
   "$work"/amd64/*.deb "$work"/armhf/*.deb >"$work/lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$work/lintian.log" || true
 if [ "$status" != 0 ]; then
@@ -69,10 +73,11 @@ consumer() {  # name, emulator (or ""), cmake arguments...
 # amd64: apt-get install into a clean Debian 12 root (a scratch overlay over
 # the cached one, in a private mount namespace), import from two folders,
 # purge.
-$sudo bash tests/packages/make-debian-root.sh "$debian_root"
-mkdir -p "$apt_archives" "$work/root-upper" "$work/root-work" "$work/root"
-$sudo unshare --mount --propagation private bash -euo pipefail -s \
-    "$(realpath "$debian_root")" "$work" "$(realpath "$apt_archives")" <<'IN_ROOT'
+rts_as_root mkdir -p "$apt_archives"
+rts_as_root flock "$lock" bash tests/packages/make-debian-root.sh "$debian_root"
+mkdir -p "$work/root-upper" "$work/root-work" "$work/root"
+rts_as_root flock "$lock" unshare --mount --propagation private bash -euo pipefail -s \
+    "$debian_root" "$work" "$apt_archives" <<'IN_ROOT'
 lower=$1 work=$2 archives=$3 root=$2/root
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/root-upper,workdir=$work/root-work" "$root"
 mount -t proc proc "$root/proc"
@@ -112,7 +117,7 @@ echo "amd64 consumer: $(consumer amd64 "" -DCMAKE_PREFIX_PATH="$work/amd64-unpac
 # the emulated interpreter imports the module from there, and the consumer
 # cross-builds against the sysroot's CMake package.
 mkdir -p "$work/sysroot-upper" "$work/sysroot-work" "$work/sysroot" "$work/elsewhere"
-$sudo unshare --mount --propagation private bash -euo pipefail -s \
+rts_as_root unshare --mount --propagation private bash -euo pipefail -s \
     "$(realpath sysroot/armhf)" "$work" "$(declare -f consumer)" <<'IN_SYSROOT'
 lower=$1 work=$2 sysroot=$2/sysroot
 eval "$3"
