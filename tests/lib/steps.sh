@@ -87,10 +87,10 @@ rts_steps_summary() {
   done
   echo
   echo "=== ${rts_step_label}summary"
-  printf "%-${width}s  %-8s %6s  %s\n" step result time "what was skipped, or why it failed"
+  printf "%s%-${width}s  %-8s %6s  %s\n" "$rts_step_label" step result time "what was skipped, or why it failed"
   for row in "${rts_step_rows[@]}"; do
     IFS=$'\t' read -r name result took skips <<<"$row"
-    printf "%-${width}s  %-8s %4d s%s\n" "$name" "$result" "$took" "${skips:+  $skips}"
+    printf "%s%-${width}s  %-8s %4d s%s\n" "$rts_step_label" "$name" "$result" "$took" "${skips:+  $skips}"
   done
   echo "$rts_step_label$rts_steps_passed passed, $rts_steps_skipped skipped, $rts_steps_failed failed;" \
        "total $((SECONDS / 60)) min $((SECONDS % 60)) s"
