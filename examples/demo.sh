@@ -8,8 +8,9 @@
 #
 # The board needs root: a user runs it through sudo (which may ask for the
 # password), or, without sudo, in a user namespace, where the ordinary
-# user's path cannot run, or runs as that namespace's root with USER set. A part that cannot run is named, with the reason
-# and what to do; the last line says whether everything ran.
+# user's path cannot run, or runs as that namespace's root with USER set.
+# A part that cannot run is named, with the reason and what to do; the last
+# line says whether everything ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/lib/root.sh
