@@ -136,9 +136,9 @@ if [ "$all" = 1 ]; then
   # kernel. Most of the time goes to the relay files' concurrent reads.
   files=("${private_tmp[@]}" env RTS_STANDIN_BOARD=1)
   excluding 'Access/OnTheKernel.*:NotRootOnTheKernel.*'
-  rts_step "firmware control, the files the module meets" "${guard[@]}" 600 "${files[@]}" "${entry[@]}"
+  rts_step "firmware control, files of its own" "${guard[@]}" 600 "${files[@]}" "${entry[@]}"
   entry firmware_control_without_override
-  rts_step "firmware control, the files the module meets, root without the file-mode overrides" \
+  rts_step "firmware control, files of its own, without file-mode overrides" \
     "${guard[@]}" 300 "${files[@]}" "${entry[@]}"
   entry relay_files
   rts_step "relay files" "${guard[@]}" 1200 "${files[@]}" "${entry[@]}"
