@@ -8,8 +8,9 @@
 #
 # The board needs root: a user runs it through sudo (which may ask for the
 # password), or, without sudo, in a user namespace, where the ordinary
-# user's path cannot run. A part that cannot run is named, with the reason
-# and what to do; the last line says whether everything ran.
+# user's path cannot run, or runs as that namespace's root with USER set.
+# A part that cannot run is named, with the reason and what to do; the last
+# line says whether everything ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/lib/root.sh
@@ -83,19 +84,38 @@ TEXT
 "${board[@]}" env --unset=USER "$build/examples/copro_example"
 
 echo
-if [ -z "$no_su" ]; then
+if [ -n "$no_su" ]; then
+    echo "Part 3 skipped: the ordinary user's path (each step through \"su root -c\")" \
+         "cannot run here: $no_su."
+    echo
+    echo "Demonstration done: Parts 1 and 2 ran; Part 3 was skipped (reason above;" \
+         "run the demonstration as root or with sudo to see it)."
+    exit 0
+fi
+cat <<'TEXT'
+Part 3: the same as an ordinary user, copro-user of the board's /etc: su
+        lets it through as docs/board.md tells an administrator (group
+        rtcopro), and the board's rule gives the channels to its group
+        dialout. Each step runs through "su root -c" and reads its answer
+        from a relay file in /tmp.
+
+TEXT
+status=0
+"${board[@]}" tests/board/board-user "$build/examples/copro_example" || status=$?
+if [ "$status" = 77 ]; then
+    # board-user said why above.
     cat <<'TEXT'
-Part 3: the same as an ordinary user (USER=copro-user): each step runs
-        through "su root -c" and reads its answer from a relay file in /tmp
+        Instead, as root with USER=copro-user: the same su steps and relay
+        files, but su asks root nothing and root opens the channels
+        whatever their rights.
 
 TEXT
     "${board[@]}" env USER=copro-user "$build/examples/copro_example"
     echo
-    echo "Demonstration done: all three parts ran."
-else
-    echo "Part 3 skipped: the ordinary user's path (USER=copro-user, each step through" \
-         "\"su root -c\") cannot run here: $no_su."
-    echo
-    echo "Demonstration done: Parts 1 and 2 ran; Part 3 was skipped (reason above;" \
-         "run the demonstration as root or with sudo to see it)."
+    echo "Demonstration done: Parts 1 and 2 ran; Part 3 ran as root with USER=copro-user," \
+         "not as an ordinary user (reason above)."
+    exit 0
 fi
+[ "$status" = 0 ] || exit "$status"
+echo
+echo "Demonstration done: all three parts ran."

@@ -23,8 +23,10 @@
 # sysfs folders, in a mount namespace of their own), the example's
 # privileged run as root and the core Python tests run by the normal user.
 #
-# Ends with "board: N passed, N failed"; the exit status is 0 when none
-# failed.
+# The test programs come with the arguments CTest gives them, from
+# tests/board/test-programs.txt. Each step runs with a hang guard; the run
+# ends with the table of the steps (tests/lib/steps.sh), every line of it
+# beginning "board: ", and its exit status is 0 when no step failed.
 set -uo pipefail
 all=0
 stops=5
@@ -37,35 +39,47 @@ while [ $# -gt 1 ]; do
 done
 build=$(realpath "${1:?usage: board-tests.sh [--all] [--stops N] BUILD_DIR}")
 src=$PWD
+# The board's console is a terminal: GoogleTest would colour what goes into
+# the logs.
+export GTEST_COLOR=no
+# shellcheck disable=SC2034  # read by tests/lib/steps.sh
+rts_step_label="board: "
+# shellcheck source=tests/lib/steps.sh
+. "$src/tests/lib/steps.sh"
 # Hypothesis keeps its examples in the working directory, which must be
 # writable; the project folder is not.
 work=/root/board-tests
 mkdir -p "$work"
+cd "$work" || exit 1
 
-passed=0
-failed=0
-failures=()
-# step NAME SECONDS CMD...: runs CMD with a hang guard of SECONDS (a
-# function of this script runs without one).
-step() {
-  local name=$1 limit=$2 status
-  shift 2
-  echo "=== board: $name"
-  local started=$SECONDS
-  if declare -F "$1" >/dev/null; then
-    (cd "$work" && "$@")
-  else
-    (cd "$work" && timeout -k 10 "$limit" "$@")
-  fi
-  status=$?
-  if [ "$status" = 0 ]; then
-    passed=$((passed + 1))
-    echo "=== board: $name passed ($((SECONDS - started)) s)"
-  else
-    failed=$((failed + 1))
-    failures+=("$name")
-    echo "=== board: $name FAILED with status $status ($((SECONDS - started)) s)"
-  fi
+# entry NAME: the command of the entry NAME of tests/board/test-programs.txt,
+# its program from this build, in the array `entry`.
+entry() {
+  local line word words
+  line=$(grep -E "^$1 " "$src/tests/board/test-programs.txt") ||
+    { echo "board-tests: no entry $1 in tests/board/test-programs.txt" >&2; exit 1; }
+  read -ra words <<<"$line"
+  entry=()
+  for word in "${words[@]:1}"; do
+    if [ -f "$build/tests/$word" ]; then
+      entry+=("$build/tests/$word")
+    else
+      entry+=("$word")
+    fi
+  done
+}
+
+# excluding PATTERNS: leaves the GoogleTest cases PATTERNS (a:b) out of
+# `entry` too.
+excluding() {
+  local i
+  for i in "${!entry[@]}"; do
+    case ${entry[i]} in
+      --gtest_filter=*-*) entry[i]+=":$1"; return ;;
+      --gtest_filter=*) entry[i]+="-$1"; return ;;
+    esac
+  done
+  entry+=("--gtest_filter=-$1")
 }
 
 python_env=(env "PYTHONPATH=$build/python:$build/tests/python-support"
@@ -93,55 +107,63 @@ load_module() {
     insmod "$build/tests/kernel/copro_sim.ko" &&
     grep -qx copro-sim /sys/class/remoteproc/remoteproc0/name
 }
-step "load the test kernel module" 60 load_module
+# A step of this script's own (no hang guard: each is short).
+rts_step "load the test kernel module" load_module
 
-step "core, native" 600 env RTS_STANDIN_PAUSE_US=1000 "$build/tests/native_tests"
+guard=(timeout -k 10)
+rts_step "core, native" "${guard[@]}" 600 env RTS_STANDIN_PAUSE_US=1000 "$build/tests/native_tests"
 if [ "$all" = 1 ]; then
-  step "Python suite" 3000 "${python_env[@]}" "${pytest[@]}" "$src/tests/python"
-  step "core, Python, as the normal user" 900 "${as_user[@]}" \
+  rts_step "Python suite" "${guard[@]}" 3000 "${python_env[@]}" "${pytest[@]}" "$src/tests/python"
+  rts_step "core, Python, as the normal user" "${guard[@]}" 900 "${as_user[@]}" \
     "${python_env[@]}" "${pytest[@]}" "$src/tests/python/test_service.py"
 else
-  step "core, Python" 900 "${python_env[@]}" "${pytest[@]}" "$src/tests/python/test_service.py"
+  rts_step "core, Python" "${guard[@]}" 900 "${python_env[@]}" "${pytest[@]}" "$src/tests/python/test_service.py"
 fi
-step "the kernel's answers" 300 "$build/tests/kernel_behaviour_tests"
-step "firmware control on the kernel" 300 "$build/tests/firmware_control_tests" \
+entry kernel_behaviour
+rts_step "the kernel's answers" "${guard[@]}" 300 "${entry[@]}"
+entry firmware_control
+firmware_control=${entry[0]}
+rts_step "firmware control on the kernel" "${guard[@]}" 300 "$firmware_control" \
   --gtest_filter='Access/OnTheKernel.*'
-step "firmware control on the kernel, as the normal user" 300 "${as_user[@]}" \
-  "$build/tests/firmware_control_tests" --gtest_filter='Access/OnTheKernel.*/Privileged:NotRootOnTheKernel.*'
+rts_step "firmware control on the kernel, as the normal user" "${guard[@]}" 300 "${as_user[@]}" \
+  "$firmware_control" --gtest_filter='Access/OnTheKernel.*/Privileged:NotRootOnTheKernel.*'
 if [ "$all" = 1 ]; then
   # The cases about the files the module meets (a pipe, a directory, text
   # of every length at the sysfs paths) and what the relay files withstand
   # (files others planted, four processes reading through su at once) put
   # files of their own over the sysfs folders: in a mount namespace of
-  # their own, apart from the kernel's. About 6 minutes on 2 cores, most of
-  # it the relay files' concurrent reads.
+  # their own, apart from the kernel's, and without the cases on the
+  # kernel. Most of the time goes to the relay files' concurrent reads.
   files=("${private_tmp[@]}" env RTS_STANDIN_BOARD=1)
-  step "firmware control, the files the module meets" 600 "${files[@]}" \
-    "$build/tests/firmware_control_tests" \
-    --gtest_filter='-Access/OnTheKernel.*:NotRootOnTheKernel.*:WithoutFileOverride.*'
-  step "firmware control, the files the module meets, root without the file-mode overrides" 300 \
-    "${files[@]}" setpriv --bounding-set -dac_override,-dac_read_search,-fowner \
-    "$build/tests/firmware_control_tests" --gtest_filter='WithoutFileOverride.*'
-  step "relay files" 1200 "${files[@]}" "$build/tests/relay_file_tests"
+  excluding 'Access/OnTheKernel.*:NotRootOnTheKernel.*'
+  rts_step "firmware control, files of its own" "${guard[@]}" 600 "${files[@]}" "${entry[@]}"
+  entry firmware_control_without_override
+  rts_step "firmware control, files of its own, without file-mode overrides" \
+    "${guard[@]}" 300 "${files[@]}" "${entry[@]}"
+  entry relay_files
+  rts_step "relay files" "${guard[@]}" 1200 "${files[@]}" "${entry[@]}"
 fi
-step "RPMsg channels" 300 "$build/tests/rpmsg_channel_tests" --gtest_filter='-ReplacedNode.*'
-step "$stops firmware stops under traffic" $((60 + 10 * stops)) "$build/tests/rpmsg_channel_tests" \
+# The cases that put other files at the nodes need the stand-in board.
+entry rpmsg_channels
+excluding 'ReplacedNode.*'
+rts_step "RPMsg channels" "${guard[@]}" 300 "${entry[@]}"
+rts_step "$stops firmware stops under traffic" "${guard[@]}" $((60 + 10 * stops)) "${entry[0]}" \
   --gtest_filter='FirmwareRestart.StopWhileBothChannelsCarryTrafficEndsEveryWriterWithAnError' \
   --gtest_repeat="$stops" --gtest_brief=1
-step "example, as root" 120 env -u USER "$build/examples/copro_example"
+rts_step "example, as root" "${guard[@]}" 120 env -u USER "$build/examples/copro_example"
 if [ "$all" = 1 ]; then
-  step "example, privileged as root" 120 "${private_tmp[@]}" env USER=copro-user \
+  rts_step "example, privileged as root" "${guard[@]}" 120 "${private_tmp[@]}" env USER=copro-user \
     "$build/examples/copro_example"
 fi
 # The channels belong to the group dialout (the board's rule), and every
 # privileged step goes through su from that user to root.
-step "example, as the normal user" 120 "${as_user[@]}" "$build/examples/copro_example"
+rts_step "example, as the normal user" "${guard[@]}" 120 "${as_user[@]}" "$build/examples/copro_example"
 
 # How many monitorings one process holds before createMonitoring answers
 # False, with the real pause; the process must go on working after that.
 for limit in 8192 2048; do
   # shellcheck disable=SC2016  # expanded by the step's shell
-  step "monitorings until refused, ulimit -s $limit" 600 sh -c \
+  rts_step "monitorings until refused, ulimit -s $limit" "${guard[@]}" 600 sh -c \
     'ulimit -s "$0" && PYTHONPATH="$1" exec /usr/bin/python3 -u "$2" 20000 | grep -v "^CA7 : "' \
     "$limit" "$build/python" "$src/tests/armhf/max_monitorings.py"
 done
@@ -157,8 +179,7 @@ kernel_log() {
     return 1
   fi
 }
-step "kernel log" 60 kernel_log
+rts_step "kernel log" kernel_log
 
-echo "board: failed: ${failures[*]:-none}"
-echo "board: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+rts_steps_summary
+[ "$rts_steps_failed" = 0 ]

@@ -34,13 +34,25 @@ exec {rts_step_log}<>"$rts_step_log_file"
 rm -f "$rts_step_log_file"
 unset rts_step_log_file
 
+# The lines of standard input, each once, joined by SEP (in bash alone: the
+# emulated board has no awk).
+rts_step_join() {
+  local sep=$1 line joined="" seen=$'\n'
+  while IFS= read -r line; do
+    case $seen in *$'\n'"$line"$'\n'*) continue ;; esac
+    seen+="$line"$'\n'
+    joined+="${joined:+$sep}$line"
+  done
+  printf '%s' "$joined"
+}
+
 # What the last step skipped, from its output, on one line.
 rts_step_skips() {
   local log=/dev/fd/$rts_step_log tests
   tests=$(sed -n '/^The following tests did not run:/,/^$/ s/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" |
-    awk 'NR > 1 { printf ", " } { printf "%s", $0 }')
+    rts_step_join ", ")
   { sed -nE 's/^([[:alnum:]_.-]+: )?SKIP: //p' "$log"; if [ -n "$tests" ]; then echo "CTest did not run $tests"; fi; } |
-    awk '!seen[$0]++ { printf "%s%s", (n++ ? "; " : ""), $0 }'
+    rts_step_join "; "
 }
 
 rts_step() {
@@ -75,10 +87,10 @@ rts_steps_summary() {
   done
   echo
   echo "=== ${rts_step_label}summary"
-  printf "%-${width}s  %-8s %6s  %s\n" step result time "what was skipped, or why it failed"
+  printf "%s%-${width}s  %-8s %6s  %s\n" "$rts_step_label" step result time "what was skipped, or why it failed"
   for row in "${rts_step_rows[@]}"; do
     IFS=$'\t' read -r name result took skips <<<"$row"
-    printf "%-${width}s  %-8s %4d s%s\n" "$name" "$result" "$took" "${skips:+  $skips}"
+    printf "%s%-${width}s  %-8s %4d s%s\n" "$rts_step_label" "$name" "$result" "$took" "${skips:+  $skips}"
   done
   echo "$rts_step_label$rts_steps_passed passed, $rts_steps_skipped skipped, $rts_steps_failed failed;" \
        "total $((SECONDS / 60)) min $((SECONDS % 60)) s"

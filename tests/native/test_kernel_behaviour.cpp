@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ using kernel::kFirmware;
 using kernel::kFirmwareName;
 using kernel::kSearchPath;
 using kernel::kState;
+using kernel::writeOnce;
 using support::eventually;
 using support::writeFile;
 
@@ -52,7 +54,7 @@ protected:
 TEST_F(Kernel, StateFileAnswersEachRequestAndCountsStarts)
 {
     struct Step {
-        const char* written;
+        std::string written;
         int answer;
         const char* state;
     };
@@ -66,13 +68,16 @@ TEST_F(Kernel, StateFileAnswersEachRequestAndCountsStarts)
          {{"start", 0, "running"}, {"start", 0, "running"}, {"stop", 0, "running"}, {"stop", 0, "offline"}}},
         {"stop while offline", {{"stop", -EINVAL, "offline"}}},
         {"the shell's line feed", {{"start\n", 0, "running"}, {"stop\n", 0, "offline"}}},
+        {"a zero byte ends the word (a C string's)",
+         {{std::string("start\0", 6), 0, "running"}, {std::string("stop\0x", 6), 0, "offline"}}},
         {"other words", {{"bogus", -EINVAL, "offline"}, {"startx", -EINVAL, "offline"}, {"running", -EINVAL, "offline"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(kernel::reset());
         for (const Step& step : c.steps) {
-            SCOPED_TRACE(std::string("writing \"") + step.written + "\"");
+            SCOPED_TRACE("writing \"" + step.written.substr(0, step.written.find('\0')) + "\" (" +
+                         std::to_string(step.written.size()) + " bytes)");
             EXPECT_EQ(step.answer, kernel::write(kState, step.written));
             EXPECT_EQ(step.state, kernel::state());
         }
@@ -89,6 +94,90 @@ TEST_F(Kernel, StartWithoutTheFirmwareFileIsRefusedWithEnoent)
     EXPECT_EQ(0, kernel::write(kState, "start")) << "nothing of the failed start is left to stop";
     EXPECT_EQ(0, kernel::write(kState, "stop"));
     EXPECT_EQ("offline", kernel::state());
+}
+
+// The firmware loader takes a regular file of at least one byte, and no
+// name that climbs out of its folders; the start answers what the loader
+// did.
+TEST_F(Kernel, StartAnswersWhatTheFirmwareLoaderRefused)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+        int answer;
+    };
+    const std::string folder = "/lib/firmware/";
+    writeFile(folder + "empty.elf", "");
+    ASSERT_EQ(0, mkdir((folder + "folder.elf").c_str(), 0755)) << std::strerror(errno);
+    const Case cases[] = {
+        {"an empty file", "empty.elf", -EINVAL},
+        {"a directory", "folder.elf", -EINVAL},
+        {"a name with ..", "../firmware/" + kFirmwareName, -EINVAL},
+        {"a name with .. inside a component", "..." + kFirmwareName, -ENOENT},
+        {"the image", kFirmwareName, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, kernel::write(kFirmware, c.name));
+        EXPECT_EQ(c.answer, kernel::write(kState, "start"));
+        EXPECT_EQ(c.answer == 0 ? "running" : "offline", kernel::state());
+        ASSERT_TRUE(kernel::reset());
+    }
+    unlink((folder + "empty.elf").c_str());
+    rmdir((folder + "folder.elf").c_str());
+}
+
+// What a file may not take is refused at the open, as sysfs does: a file
+// without a write bit (root included, who may otherwise write anything),
+// or a user without the right.
+TEST_F(Kernel, OpeningForWritingWithoutTheRightIsRefusedAtTheOpen)
+{
+    const std::string name = kernel::kRemoteproc + "/name";
+    EXPECT_EQ(-EACCES, writeOnce(name, "x")) << "name has no store";
+    ASSERT_EQ(0, chmod(kFirmware.c_str(), 0444)) << std::strerror(errno);
+    EXPECT_EQ(-EACCES, writeOnce(kFirmware, kFirmwareName)) << "firmware without a write bit";
+    ASSERT_EQ(0, chmod(kFirmware.c_str(), 0644)) << std::strerror(errno);
+
+    // An ordinary user, where this board has one to become.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(100);
+        const int fd = open(kFirmware.c_str(), O_WRONLY | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) != 100) {
+        EXPECT_EQ(EACCES, WEXITSTATUS(status)) << "the open as the user nobody";
+    }
+}
+
+// A write is one page at most: a longer one stores its first page and
+// answers that short count.
+TEST_F(Kernel, WriteOfMoreThanAPageIsAShortWriteOfOnePage)
+{
+    EXPECT_EQ(4096, writeOnce(kFirmware, std::string(4096, 'f')));
+    EXPECT_EQ(4096, writeOnce(kFirmware, std::string(4097, 'g')));
+    EXPECT_EQ('g', kernel::read(kFirmware).front());
+}
+
+// sysfs makes a file's text at the first read of an open: a reader in
+// pieces gets one consistent text across a change, a new open the new one.
+TEST_F(Kernel, StateReadInPiecesKeepsTheTextOfItsFirstRead)
+{
+    const int fd = open(kState.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char text[32] = {};
+    ASSERT_EQ(3, read(fd, text, 3));
+    ASSERT_EQ(0, kernel::write(kState, "start"));
+    const ssize_t rest = read(fd, text + 3, sizeof text - 4);
+    close(fd);
+    ASSERT_GE(rest, 0);
+    EXPECT_STREQ("offline\n", text);
+    EXPECT_EQ("running", kernel::state());
 }
 
 // A write into a kernel file: its answer, and the file's text after it.

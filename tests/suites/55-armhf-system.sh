@@ -40,8 +40,7 @@ rts_preset_build armhf
 bash tests/kernel/build-module.sh .cache/armhf-board "$build/tests/kernel"
 echo "armhf build done after $((SECONDS - start)) s"
 
-# The hang guard: far above what the tests take on 2 cores. The board's
-# console is a terminal: GoogleTest would colour what goes into the logs.
+# The hang guard: far above what the tests take on 2 cores.
 rts_as_root bash tests/armhf-system/run-board.sh --smp "${RTS_BOARD_SMP:-2}" --timeout 3600 -- \
-  env GTEST_COLOR=no tests/armhf-system/board-tests.sh "${scope[@]}" "$build"
+  tests/armhf-system/board-tests.sh "${scope[@]}" "$build"
 echo "armhf board suite: $((SECONDS - start)) s"

@@ -54,6 +54,19 @@ inline std::string read(const std::string& path)
     return support::readFile(path).value_or("");
 }
 
+// One write(2) of bytes into a fresh descriptor: the count written, or the
+// negated errno of the open or the write.
+inline ssize_t writeOnce(const std::string& path, const std::string& bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const int err = errno;
+    close(fd);
+    return written < 0 ? -err : written;
+}
+
 // One write of text into a fresh descriptor, as a shell's echo makes it:
 // 0, or the negated errno of the open or the write. As a user who is not
 // root, the write goes through su, and only its success is told (-EIO for
@@ -68,13 +81,8 @@ inline int write(const std::string& path, const std::string& text)
             "su root -c 'printf %s " + text + " > " + path + "' 2>/dev/null";
         return std::system(command.c_str()) == 0 ? 0 : -EIO;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    const int err = errno;
-    close(fd);
-    return written < 0 ? -err : 0;
+    const ssize_t written = writeOnce(path, text);
+    return written < 0 ? static_cast<int>(written) : 0;
 }
 
 // The state text without its line feed: "offline", "running", ...
