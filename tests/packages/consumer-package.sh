@@ -49,7 +49,9 @@ case "$depends" in
 esac
 
 status=0
-lintian --fail-on error,warning --suppress-tags-from-file tests/packages/lintian-explained.tags \
+# lintian keeps scratch files in TMPDIR and leaves some behind: keep them in
+# the clean root, which goes with the run.
+TMPDIR=$root/tmp lintian --fail-on error,warning --suppress-tags-from-file tests/packages/lintian-explained.tags \
   "$deb" >"$root/tmp/$name-lintian.log" 2>&1 || status=$?
 grep -v '^running with root privileges' "$root/tmp/$name-lintian.log" || true
 if [ "$status" != 0 ]; then
