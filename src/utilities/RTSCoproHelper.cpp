@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -229,6 +231,37 @@ bool countsAsRoot()
     return user == nullptr || std::strncmp(user, "root", 4) == 0;
 }
 
+// The whole environment of a privileged command. PATH is there because the
+// commands name su, cat, echo and printf; it holds system folders only, as
+// the caller's could find other programs of those names first (an empty
+// entry stands for the working directory). Nothing of the caller's is
+// passed on: BASH_ENV, ENV and SHELLOPTS change what root's shell runs or
+// how, IFS how it reads the line.
+char kCommandPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char* const kCommandEnvironment[] = {kCommandPath, nullptr};
+
+// Runs a command line with /bin/sh -c, in "/" and its own fixed
+// environment, and waits for it to end. Unlike system(), it leaves the
+// process's signals alone: a Ctrl-C meanwhile reaches the application. The
+// command inherits the calling thread's signal mask and the signals the
+// process ignores, as system()'s does. How it ended is not examined; one
+// that cannot be started runs nothing, as one that fails.
+void runPrivileged(const char* commandLine)
+{
+    posix_spawn_file_actions_t inRoot;
+    if (posix_spawn_file_actions_init(&inRoot) != 0)
+        return;
+    char shell[] = "sh";
+    char option[] = "-c";
+    char* const argv[] = {shell, option, const_cast<char*>(commandLine), nullptr};
+    pid_t child = -1;
+    const bool started = posix_spawn_file_actions_addchdir_np(&inRoot, "/") == 0 &&
+                         posix_spawn(&child, "/bin/sh", &inRoot, nullptr, argv, kCommandEnvironment) == 0;
+    posix_spawn_file_actions_destroy(&inRoot);
+    while (started && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::int32_t reportOpenError(const FirmwareFile& file, int err)
 {
     std::printf(file.openError, err);
@@ -364,7 +397,7 @@ int openFirmwareText(const FirmwareFile& file, int directFlags)
     if (!countsAsRoot()) {
         const int relay = claimRelayFile(file);
         if (relay >= 0)
-            std::system(file.readCommand);  // its failure shows as stale or empty text
+            runPrivileged(file.readCommand);  // its failure shows as stale or empty text
         return relay;
     }
     const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);
@@ -454,14 +487,14 @@ std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, cons
         std::fflush(stdout);
         return -E2BIG;
     }
-    std::system(cmd);
+    runPrivileged(cmd);
     return static_cast<std::int32_t>(length);
 }
 
 std::int32_t requestFirmwareState(const char* word, const char* privilegedCommand)
 {
     if (!countsAsRoot()) {
-        std::system(privilegedCommand);
+        runPrivileged(privilegedCommand);
         return 0;
     }
     const int fd = open(kStateFile.sysfsPath, O_RDWR | O_CLOEXEC);

@@ -12,14 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RTSCoproHelper.h"
@@ -28,6 +33,7 @@
 #include "firmware_fixture.h"
 #include "kernel_case.h"
 #include "kernel_files.h"
+#include "waiting.h"
 
 namespace {
 
@@ -292,6 +298,120 @@ TEST_F(PrivilegedAccess, FailedCommandsGoUnnoticed)
     EXPECT_EQ(0, helper.Copro_startFw());
     EXPECT_EQ(0, helper.Copro_stopFw());
     EXPECT_EQ(2, setFwPath(helper, "/x"));
+}
+
+// Environment variables and the working directory of the process, set for
+// a scope and put back as they were when it ends.
+class CallersSurroundings {
+public:
+    CallersSurroundings(const std::vector<std::pair<const char*, std::string>>& variables, const char* folder)
+    {
+        char here[4096];
+        if (getcwd(here, sizeof here))
+            folder_ = here;
+        for (const auto& [name, value] : variables) {
+            const char* was = std::getenv(name);
+            saved_.push_back({name, was ? std::optional<std::string>(was) : std::nullopt});
+            setenv(name, value.c_str(), 1);
+        }
+        changed_ = chdir(folder) == 0;
+    }
+    ~CallersSurroundings()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+        (void)!chdir(folder_.c_str());
+    }
+    CallersSurroundings(const CallersSurroundings&) = delete;
+    CallersSurroundings& operator=(const CallersSurroundings&) = delete;
+
+    bool changed() const { return changed_; }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    std::string folder_;
+    bool changed_ = false;
+};
+
+// What runs as root is the module's own commands whatever the caller's
+// environment: programs named like the commands' in a folder that another
+// user may write, found through an empty PATH entry while the application
+// works there; start-up files of root's shell (BASH_ENV, ENV); options that
+// change how it runs the line (SHELLOPTS=noclobber refuses the redirection
+// into an existing file); IFS.
+TEST_F(PrivilegedAccess, CallersEnvironmentAndFolderChangeNothingThatRuns)
+{
+    const std::string planted = "/tmp/planted";
+    removeFile(planted);
+    ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+    const std::string plantedScript = "#!/bin/sh\ntouch " + kCanary + "\n";
+    for (const char* program : {"su", "cat", "echo", "printf", "sh", "bash"})
+        writeFile(planted + "/" + program, plantedScript, 0755);
+    writeFile(planted + "/startup", "touch " + kCanary + "\n", 0644);
+    writeFile(kState, "running\n");
+    {
+        const CallersSurroundings surroundings({{"PATH", ":/usr/bin:/bin"},
+                                                {"BASH_ENV", planted + "/startup"},
+                                                {"ENV", planted + "/startup"},
+                                                {"SHELLOPTS", "noclobber"},
+                                                {"IFS", "/"}},
+                                               planted.c_str());
+        ASSERT_TRUE(surroundings.changed());
+        EXPECT_EQ(1, helper.Copro_isFwRunning());
+        EXPECT_EQ(0, helper.Copro_startFw());
+        EXPECT_EQ("start\n", readFile(kState));
+        EXPECT_EQ(6, setFwName(helper, "new.fw"));
+    }
+    EXPECT_EQ("new.fw\n", readFile(kFirmware));
+    EXPECT_FALSE(exists(kCanary)) << "a program or start-up file of the caller's ran";
+    removeFile(planted);
+}
+
+// Ctrl-C sends SIGINT to the foreground process group: an application that
+// takes it as the default does ends, also while a privileged call waits for
+// its command (here a read held up by a pipe in place of the state file).
+TEST_F(PrivilegedAccess, CtrlCDuringAPrivilegedCallEndsTheApplication)
+{
+    removeFile(kState);
+    ASSERT_EQ(0, mkfifo(kState.c_str(), 0644));
+    std::fflush(stdout);
+    const pid_t application = fork();
+    ASSERT_GE(application, 0) << std::strerror(errno);
+    if (application == 0) {
+        setpgid(0, 0);
+        signal(SIGINT, SIG_DFL);  // as a shell's foreground job has it
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+        RTSCoproHelper own;
+        own.Copro_isFwRunning();
+        _exit(0);
+    }
+    setpgid(application, application);
+    // The read's cat has the pipe open once a writer may open it.
+    int writer = -1;
+    eventually(
+        [&] { return (writer = open(kState.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        std::chrono::seconds(30));
+    EXPECT_GE(writer, 0) << "the read's command never opened the state file: " << std::strerror(errno);
+    kill(-application, SIGINT);
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(application, &status, WNOHANG) == application; },
+                                  std::chrono::seconds(60));
+    if (!ended) {
+        kill(application, SIGKILL);
+        waitpid(application, &status, 0);
+    }
+    if (writer >= 0)
+        close(writer);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+        << "the application went on after SIGINT (status " << status << ")";
 }
 
 // Strings that a shell would take for commands, quotes, expansions,
