@@ -14,7 +14,8 @@
 // Firmware operations run as root (USER unset or beginning with "root") or
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
-// text is read, so reads of several processes do not mix. A relay file of
+// text is read, so reads of several processes do not mix (one that waits
+// 15 s for another process's lock gives up with -EWOULDBLOCK). A relay file of
 // this user's that others may open is replaced by a private one and serves;
 // one that cannot be made safe (another user's, a link, not a regular file,
 // or with other names) is refused with -EPERM (-ELOOP for a symbolic link)

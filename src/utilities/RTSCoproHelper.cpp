@@ -1,16 +1,21 @@
 #include "RTSCoproHelper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +229,13 @@ const char kStartCommand[] = "su root -c 'echo start > /sys/class/remoteproc/rem
 constexpr std::size_t kCommandSize = 1024;  // the longest command line, its zero included
 constexpr std::size_t kFwReadSize = 80;
 
+// How long a privileged read waits while one other process holds the relay
+// file's lock (a read of the same file, by another process or thread of
+// this user): far above what one read through su takes on a slow board, so
+// that only a read that makes no progress (its process stopped, its su
+// waiting for a password) runs into it.
+constexpr int kRelayLockWaitSeconds = 15;
+
 // Direct access when USER is unset or begins with "root".
 bool countsAsRoot()
 {
@@ -303,6 +315,118 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
     std::fflush(stdout);
 }
 
+// The process that holds the lock (flock) of fd's file, as /proc/locks
+// shows it, or 0 when it cannot be told (no /proc, or a process of another
+// pid namespace).
+pid_t lockHolder(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) < 0)
+        return 0;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return 0;
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a request that
+        // waits reads "1: -> FLOCK ...", and matches nothing here.
+        char kind[16];
+        int pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &devMajor, &devMinor,
+                        &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && pid > 0 && devMajor == major(info.st_dev) &&
+            devMinor == minor(info.st_dev) && inode == info.st_ino)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+// After the file's message for EWOULDBLOCK: who kept the relay file locked,
+// and what to do.
+void explainLockHolder(const FirmwareFile& file, int fd)
+{
+    const pid_t holder = lockHolder(fd);
+    if (holder > 0)
+        std::printf("CA7 : %s has been locked by process %d for %d s, and its privileged read "
+                    "does not end: resume that process if it is stopped, or end it\n",
+                    file.relayPath, static_cast<int>(holder), kRelayLockWaitSeconds);
+    else
+        std::printf("CA7 : %s has been locked by another process for %d s, and its privileged "
+                    "read does not end: resume that process if it is stopped, or end it\n",
+                    file.relayPath, kRelayLockWaitSeconds);
+    std::fflush(stdout);
+}
+
+// Whether a close of the watched file was reported, taking every report.
+bool closedSinceLastAsked(int closes)
+{
+    bool closed = false;
+    alignas(inotify_event) char events[1024];
+    while (closes >= 0 && read(closes, events, sizeof events) > 0)
+        closed = true;
+    return closed;
+}
+
+// Takes the exclusive lock of a relay file's descriptor, waiting while other
+// reads hold it, until one process has held it for kRelayLockWaitSeconds:
+// reads of several processes that follow one another keep the wait going,
+// one that makes no progress ends it. Each close of the file (every read
+// ends with one) wakes the wait through inotify, so that the lock is taken
+// about as soon as a blocking flock would take it; it is also asked for
+// every 10 ms. Answers 0, or the errno: EWOULDBLOCK when the wait ran out.
+int lockRelayFile(int fd, const char* path)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto patience = std::chrono::seconds(kRelayLockWaitSeconds);
+    Clock::time_point deadline = Clock::now() + patience;
+    pid_t holder = 0;  // who held it when last looked at, 0 when unknown
+    int closes = -1;   // inotify, from the first time the lock is found held
+    bool watching = false;
+    int err = 0;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            err = errno;
+            break;
+        }
+        if (!watching) {
+            // Asked for again at once: a close before the watch goes unseen.
+            watching = true;
+            closes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (closes >= 0 && inotify_add_watch(closes, path, IN_CLOSE | IN_DONT_FOLLOW) < 0) {
+                close(closes);
+                closes = -1;
+            }
+            holder = lockHolder(fd);
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || closedSinceLastAsked(closes)) {
+            const pid_t now = lockHolder(fd);
+            if (now != 0 && now != holder) {
+                holder = now;
+                deadline = Clock::now() + patience;
+                left = std::chrono::duration_cast<std::chrono::milliseconds>(patience).count();
+            } else if (left <= 0) {
+                err = EWOULDBLOCK;
+                break;
+            }
+        }
+        pollfd wake{closes, POLLIN, 0};  // a negative descriptor is ignored: a plain pause
+        poll(&wake, 1, static_cast<int>(std::min<long long>(left, 10)));
+    }
+    if (closes >= 0)
+        close(closes);
+    return err;
+}
+
 // A relay file of this user's that others may open (the shell's `>` makes
 // them so under the usual umask, and an earlier run may have left one):
 // another user may hold a descriptor of it already, and with it the lock
@@ -346,7 +470,7 @@ bool isNamedBy(int fd, const char* path)
 // the descriptor answered holds an exclusive lock on the file, taken before
 // the command runs and kept until the caller has read the text
 // (closeFirmwareText): other processes' reads of the same sysfs file wait
-// meanwhile, instead of emptying the file under this one. A file that
+// meanwhile (lockRelayFile), instead of emptying the file under this one. A file that
 // another process of this user replaced or removed while this one waited
 // for its lock is claimed again, by name.
 // Answers the descriptor, or the negated errno once the file's message is
@@ -372,18 +496,21 @@ int claimRelayFile(const FirmwareFile& file)
             if (fd < 0)
                 err = -fd;
         }
-        while (err == 0 && flock(fd, LOCK_EX) < 0) {
-            if (errno != EINTR)
-                err = errno;
-        }
+        if (err == 0)
+            err = lockRelayFile(fd, file.relayPath);
         if (err == 0 && isNamedBy(fd, file.relayPath))
             return fd;
+        if (err == 0) {
+            close(fd);
+            continue;
+        }
+        const std::int32_t answer = reportOpenError(file, err);
+        if (err == EWOULDBLOCK)
+            explainLockHolder(file, fd);
+        else
+            explainRelayFile(file, refused);
         if (fd >= 0)
             close(fd);
-        if (err == 0)
-            continue;
-        const std::int32_t answer = reportOpenError(file, err);
-        explainRelayFile(file, refused);
         return answer;
     }
 }

@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,6 +325,41 @@ TEST_F(PrivilegedAccess, ChildForkedDuringAReadDoesNotKeepTheLock)
     close(release[1]);  // the child reads the end of the pipe and leaves
     int status = 0;
     EXPECT_EQ(child, waitpid(child, &status, 0));
+}
+
+// A process stopped (Ctrl-Z, a debugger) while its read holds the relay
+// file's lock keeps it as long as it stays stopped. Another process's read
+// of the same file waits a bounded time for it, then gives up naming the
+// holder and what to do; once the holder is gone, reads serve again.
+TEST_F(PrivilegedAccess, ReadGivesUpOnTheLockOfAStoppedReadNamingItsProcess)
+{
+    writeFile(kState, "running\n");
+    ASSERT_EQ(1, helper.Copro_isFwRunning());  // a relay file of this user's, as reads leave it
+    int locked = -1;
+    pid_t stopped = forkWithPipe(locked, [](int out) {
+        const int fd = open(kStateRelay.c_str(), O_RDONLY | O_CLOEXEC);
+        const char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!write(out, &held, 1);
+        raise(SIGSTOP);
+        pause();
+    });
+    ASSERT_GT(stopped, 0) << std::strerror(errno);
+    char held = 'n';
+    (void)!read(locked, &held, 1);
+    close(locked);
+    ASSERT_EQ('y', held);
+
+    const std::optional<Outcome> outcome = outcomeInChild([&] { return helper.Copro_isFwRunning(); });
+    const pid_t holder = stopped;
+    killChild(stopped);
+    ASSERT_TRUE(outcome) << "the read kept waiting for the stopped process's lock";
+    EXPECT_EQ(-EWOULDBLOCK, outcome->answer);
+    EXPECT_EQ(openError(kStateError, EWOULDBLOCK) + "CA7 : " + kStateRelay + " has been locked by process " +
+                  std::to_string(holder) +
+                  " for 15 s, and its privileged read does not end: resume that process if it is "
+                  "stopped, or end it\n",
+              outcome->printed);
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
 }
 
 // A full /tmp: a tiny tmpfs over the board's /tmp, filled up. Without room
