@@ -470,19 +470,22 @@ bool isNamedBy(int fd, const char* path)
 // the descriptor answered holds an exclusive lock on the file, taken before
 // the command runs and kept until the caller has read the text
 // (closeFirmwareText): other processes' reads of the same sysfs file wait
-// meanwhile (lockRelayFile), instead of emptying the file under this one. A file that
-// another process of this user replaced or removed while this one waited
-// for its lock is claimed again, by name.
-// Answers the descriptor, or the negated errno once the file's message is
-// printed.
+// meanwhile (lockRelayFile), instead of emptying the file under this one. A
+// file that another process of this user replaced or removed while this one
+// waited for its lock is claimed again, by name. Once locked, the file is
+// emptied here: a command that writes nothing (one that cannot even be
+// started, or whose shell cannot open the file) leaves no text of an
+// earlier read behind.
+// Answers the descriptor, open for reading and writing, or the negated
+// errno once the file's message is printed.
 int claimRelayFile(const FirmwareFile& file)
 {
     for (;;) {
-        int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = open(file.relayPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST)
-            fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd = open(file.relayPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         int err = fd < 0 ? errno : 0;
-        bool refused = err == ELOOP;  // a symbolic link
+        bool refused = err == ELOOP || err == EISDIR;  // a symbolic link, a directory
         struct stat info;
         if (fd >= 0 && fstat(fd, &info) < 0) {
             err = errno;
@@ -498,8 +501,11 @@ int claimRelayFile(const FirmwareFile& file)
         }
         if (err == 0)
             err = lockRelayFile(fd, file.relayPath);
-        if (err == 0 && isNamedBy(fd, file.relayPath))
-            return fd;
+        if (err == 0 && isNamedBy(fd, file.relayPath)) {
+            if (ftruncate(fd, 0) == 0)
+                return fd;
+            err = errno;
+        }
         if (err == 0) {
             close(fd);
             continue;
@@ -524,7 +530,7 @@ int openFirmwareText(const FirmwareFile& file, int directFlags)
     if (!countsAsRoot()) {
         const int relay = claimRelayFile(file);
         if (relay >= 0)
-            runPrivileged(file.readCommand);  // its failure shows as stale or empty text
+            runPrivileged(file.readCommand);  // a failure shows as empty text
         return relay;
     }
     const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);

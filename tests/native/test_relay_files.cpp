@@ -362,6 +362,47 @@ TEST_F(PrivilegedAccess, ReadGivesUpOnTheLockOfAStoppedReadNamingItsProcess)
     EXPECT_EQ(1, helper.Copro_isFwRunning());
 }
 
+// A read whose command cannot write the relay file answers from no text,
+// never from the text an earlier read left there: with no shell to start
+// (as at the process limit) the text is empty; with a read-only /tmp the
+// relay file cannot be emptied, and the read fails as its open does.
+TEST_F(PrivilegedAccess, ReadWhoseCommandWritesNothingAnswersNoEarlierText)
+{
+    writeFile(kSearchPath, "/opt/fw\n");
+    auto leaveEarlierText = [&] {
+        writeFile(kState, "running\n");
+        for (const Operation* read : relayReads())
+            ASSERT_GT(read->call(helper), 0) << read->name;
+        writeFile(kState, "offline\n");
+    };
+    {
+        leaveEarlierText();
+        writeFile("/tmp/not-a-shell", "", 0644);
+        MountOver noShell("/tmp/not-a-shell", "/bin/sh");
+        ASSERT_TRUE(noShell.ok()) << noShell.error();
+        for (const Operation* read : relayReads()) {
+            SCOPED_TRACE(std::string(read->name) + " with no shell to start");
+            const Outcome outcome = capture([&] { return read->call(helper); });
+            EXPECT_EQ(0, outcome.answer);
+            EXPECT_EQ("", outcome.printed);
+        }
+        EXPECT_EQ(0, helper.Init("", ""));
+    }
+    {
+        leaveEarlierText();
+        MountOver readOnlyTmp("/tmp", "/tmp");
+        readOnlyTmp.remountReadOnly();
+        ASSERT_TRUE(readOnlyTmp.ok()) << readOnlyTmp.error();
+        for (const Operation* read : relayReads()) {
+            SCOPED_TRACE(std::string(read->name) + " with a read-only /tmp");
+            const Outcome outcome = capture([&] { return read->call(helper); });
+            EXPECT_EQ(-EROFS, outcome.answer);
+            EXPECT_EQ(openError(read->message, EROFS), outcome.printed);
+        }
+    }
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+}
+
 // A full /tmp: a tiny tmpfs over the board's /tmp, filled up. Without room
 // for a new relay file the read fails with its message and ENOSPC, and runs
 // no command; with the relay file there but no room for its text the
