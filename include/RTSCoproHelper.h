@@ -15,11 +15,12 @@
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
 // text is read, so reads of several processes do not mix (one that waits
-// 15 s for another process's lock gives up with -EWOULDBLOCK). A relay file of
-// this user's that others may open is replaced by a private one and serves;
-// one that cannot be made safe (another user's, a link, not a regular file,
-// or with other names) is refused with -EPERM (-ELOOP for a symbolic link)
-// and a line naming its owner or what is wrong with it.
+// 15 s for another process's lock gives up with -EWOULDBLOCK). A relay file
+// of this user's that others may open, or with other names, is replaced by
+// a private one and serves; one that cannot be made safe (another user's, a
+// symbolic link, not a regular file) is refused with -EPERM (-ELOOP for a
+// symbolic link, -EACCES for another user's private file) and a line naming
+// its owner or what is wrong with it.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {

@@ -307,9 +307,7 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
     }
     if (!refused)
         return;
-    const char* what = S_ISLNK(entry.st_mode)    ? "is a symbolic link"
-                       : !S_ISREG(entry.st_mode) ? "is not a regular file"
-                                                 : "has other names (hard links)";
+    const char* what = S_ISLNK(entry.st_mode) ? "is a symbolic link" : "is not a regular file";
     std::printf("CA7 : %s %s: remove it, and the next read makes one for this user alone\n",
                 file.relayPath, what);
     std::fflush(stdout);
@@ -428,11 +426,13 @@ int lockRelayFile(int fd, const char* path)
 }
 
 // A relay file of this user's that others may open (the shell's `>` makes
-// them so under the usual umask, and an earlier run may have left one):
-// another user may hold a descriptor of it already, and with it the lock
-// below. It is replaced by a fresh private file under the same name, so that
-// such a descriptor refers to a file nobody reads any more. Answers the new
-// file's descriptor, or the negated errno.
+// them so under the usual umask, and an earlier run may have left one), or
+// that has other names: another user may hold a descriptor of it already,
+// and with it the lock below, and the shell's `>` would empty the file
+// under every name. It is replaced by a fresh private file under the same
+// name, so that such a descriptor refers to a file nobody reads any more,
+// and the other names keep their text. Answers the new file's descriptor,
+// or the negated errno.
 int replaceWithPrivateFile(const FirmwareFile& file)
 {
     char fresh[64];
@@ -459,12 +459,12 @@ bool isNamedBy(int fd, const char* path)
 
 // The relay files have fixed names in a directory that every user may write.
 // Before the shell writes one, it must be a regular file of this process's
-// user with no other name: a planted symbolic or hard link would have the
-// shell overwrite a file the link points to, and another user's file would
-// hold that user's stale text. Once ours, nobody else can replace it in the
-// sticky /tmp. A missing file is created here, never through a link, and
-// for this user alone; one of this user's that others may open is replaced
-// by a private one (replaceWithPrivateFile).
+// user with no other name: a planted symbolic link would have the shell
+// overwrite the file it points to, and another user's file would hold that
+// user's stale text. Once ours, nobody else can replace it in the sticky
+// /tmp. A missing file is created here, never through a link, and for this
+// user alone; one of this user's that others may open, or with other names,
+// is replaced by a private one (replaceWithPrivateFile).
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
@@ -486,14 +486,15 @@ int claimRelayFile(const FirmwareFile& file)
             fd = open(file.relayPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         int err = fd < 0 ? errno : 0;
         bool refused = err == ELOOP || err == EISDIR;  // a symbolic link, a directory
+        if (err == EISDIR)
+            err = EPERM;  // refused as not a regular file, as a pipe there is
         struct stat info;
         if (fd >= 0 && fstat(fd, &info) < 0) {
             err = errno;
-        } else if (fd >= 0 &&
-                   (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)) {
+        } else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid())) {
             refused = true;
             err = EPERM;
-        } else if (fd >= 0 && (info.st_mode & 077) != 0) {
+        } else if (fd >= 0 && ((info.st_mode & 077) != 0 || info.st_nlink != 1)) {
             close(fd);
             fd = replaceWithPrivateFile(file);
             if (fd < 0)

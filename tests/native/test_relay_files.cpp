@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -70,9 +71,10 @@ std::string ownRelayFileLine(const std::string& relay, const std::string& what)
     return "CA7 : " + relay + " " + what + ": remove it, and the next read makes one for this user alone\n";
 }
 
-// A link planted at a relay file would have the shell's redirection, made
-// with the caller's rights, overwrite the file it points to. Such a relay is
-// refused before any command runs: the victim keeps its text.
+// A symbolic link planted at a relay file would have the shell's
+// redirection, made with the caller's rights, overwrite the file it points
+// to. Such a relay is refused before any command runs: the victim keeps its
+// text.
 TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
 {
     struct Plant {
@@ -84,9 +86,8 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
     const Plant plants[] = {
         {"symbolic link", ELOOP, "is a symbolic link",
          [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
-        {"hard link", EPERM, "has other names (hard links)",
-         [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
         {"pipe", EPERM, "is not a regular file", [](auto&, auto& r) { return mkfifo(r.c_str(), 0600); }},
+        {"directory", EPERM, "is not a regular file", [](auto&, auto& r) { return mkdir(r.c_str(), 0700); }},
     };
     const std::string victim = "/tmp/precious";
     for (const Operation* read : relayReads()) {
@@ -174,6 +175,34 @@ std::optional<Outcome> outcomeInChild(Call&& call)
     return Outcome{std::stoi(report->substr(0, lineEnd)), report->substr(lineEnd + 1)};
 }
 
+// What a second user of the board meets where this user's private relay
+// file is: its open refused with EACCES, then the owner's name. No command
+// runs.
+TEST_F(PrivilegedAccess, SecondUserMeetsAccessRefusedAtTheFirstUsersRelayFile)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody to be the second user";
+    const passwd* self = getpwuid(geteuid());
+    ASSERT_NE(nullptr, self);
+    const std::string owner = self->pw_name;
+    writeFile(kState, "running\n");
+    for (const Operation* read : relayReads()) {
+        SCOPED_TRACE(read->name);
+        ASSERT_GT(read->call(helper), 0);  // this user's private relay file, as reads leave it
+        const std::optional<Outcome> second = outcomeInChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                return -9999;
+            return read->call(helper);
+        });
+        ASSERT_TRUE(second);
+        EXPECT_EQ(-EACCES, second->answer);
+        EXPECT_EQ(openError(read->message, EACCES) + "CA7 : " + *read->relay + " belongs to user " + owner +
+                      ", not to this process's user: remove it as root or as that user\n",
+                  second->printed);
+    }
+}
+
 // A relay file of this user's that others may open (left by a shell's
 // redirection, mode 0644, or an earlier version) serves as a fresh private
 // one would, without a word: it is replaced by a private file, so that
@@ -225,6 +254,38 @@ TEST_F(PrivilegedAccess, OwnRelayFileThatOthersMayOpenIsReplacedByAPrivateOneAnd
     const Outcome init = capture([&] { return helper.Init("", ""); });
     EXPECT_EQ(0, init.answer);
     EXPECT_EQ("", init.printed);
+}
+
+// A relay file of this user's with other names (a hard link another user
+// made, where the kernel lets users link files they do not own): the
+// shell's redirection would empty it under every name. It is replaced by a
+// private file under the relay name, without a word: the other name keeps
+// its text, and the link stands in the way of no later read.
+TEST_F(PrivilegedAccess, OwnRelayFileWithOtherNamesIsReplacedAndTheOtherNameKeepsItsText)
+{
+    writeFile(kState, "running\n");
+    writeFile(kSearchPath, "/opt/firmware\n");
+    const std::string otherName = "/tmp/other-name";
+    for (const Operation* read : relayReads()) {
+        const std::string& relay = *read->relay;
+        SCOPED_TRACE(std::string(read->name) + " with a hard link to its relay file");
+        removeFile(relay);
+        const std::int32_t fresh = read->call(helper);
+        removeFile(otherName);
+        writeFile(relay, "kept\n", 0600);
+        ASSERT_EQ(0, link(relay.c_str(), otherName.c_str()));
+        for (int again = 0; again < 2; ++again) {
+            const Outcome outcome = capture([&] { return read->call(helper); });
+            EXPECT_EQ(fresh, outcome.answer);
+            EXPECT_EQ("", outcome.printed);
+        }
+        EXPECT_EQ("kept\n", readFile(otherName));
+        struct stat info;
+        ASSERT_EQ(0, lstat(relay.c_str(), &info));
+        EXPECT_EQ(1u, info.st_nlink);
+        EXPECT_EQ(0600u, info.st_mode & 07777);
+    }
+    removeFile(otherName);
 }
 
 // Several processes of one user read at once, each through the one relay
