@@ -72,8 +72,9 @@ private:
     std::int32_t Copro_getFwPath(char* pathStr);
     // As root: the bytes written or -1, -errno when the file cannot be
     // opened. Through su: the string's length once the command ran, or
-    // -E2BIG when the command would not fit in 1024 bytes (952 are left for
-    // the string; letters, digits and "/._-" take one each, other bytes four).
+    // -E2BIG when the command would not fit in 1024 bytes (956 are left for
+    // a path, 952 for a name; letters, digits and "/._-" take one each, other
+    // bytes four). The name gets a line feed after it, the path none.
     std::int32_t Copro_setFwPath(char* pathStr);
     std::int32_t Copro_getFwName(char* pathStr);
     std::int32_t Copro_setFwName(char* nameStr);

@@ -208,20 +208,24 @@ struct FirmwareFile {
     const char* relayPath;
     const char* readCommand;
     const char* openError;  // printf format, the open's errno as argument
+    // What a privileged write puts after the string, as a printf escape.
+    // The kernel ends a firmware name at its first line feed, but keeps one
+    // in the search path, where its loader would then look in "PATH\n/NAME".
+    const char* writtenAfter;
 };
 
 const FirmwareFile kStateFile{
     "/sys/class/remoteproc/remoteproc0/state", "/tmp/remoteproc0_state",
     "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/state' > /tmp/remoteproc0_state",
-    "CA7 : Error opening remoteproc0/state, err=-%d\n"};
+    "CA7 : Error opening remoteproc0/state, err=-%d\n", ""};
 const FirmwareFile kSearchPathFile{
     "/sys/module/firmware_class/parameters/path", "/tmp/parameters_path",
     "XTERM=xterm su root -c 'cat /sys/module/firmware_class/parameters/path' > /tmp/parameters_path",
-    "CA7 : Error opening firmware_class/parameters/path, err=-%d\n"};
+    "CA7 : Error opening firmware_class/parameters/path, err=-%d\n", ""};
 const FirmwareFile kNameFile{
     "/sys/class/remoteproc/remoteproc0/firmware", "/tmp/remoteproc0_firmware",
     "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/firmware' > /tmp/remoteproc0_firmware",
-    "CA7 : Error opening remoteproc0/firmware, err=-%d\n"};
+    "CA7 : Error opening remoteproc0/firmware, err=-%d\n", "\\012"};
 
 const char kStopCommand[] = "su root -c 'echo stop > /sys/class/remoteproc/remoteproc0/state'";
 const char kStartCommand[] = "su root -c 'echo start > /sys/class/remoteproc/remoteproc0/state'";
@@ -580,12 +584,13 @@ bool passesAsItself(unsigned char byte, bool first)
            (byte == '-' && !first);
 }
 
-// Composes the command that has root write `value` and a line feed into
-// `path`. Every other byte of the value goes into the command as an octal
-// escape ("\040" for a space) that only printf decodes: no quote, $, ;,
-// space or line feed of the value is ever seen by a shell, so all of it is
-// data. Answers false when the command would not fit in kCommandSize bytes.
-bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const char* path)
+// Composes the command that has root write `value` (and the file's
+// writtenAfter) into the file. Every other byte of the value goes into the
+// command as an octal escape ("\040" for a space) that only printf decodes:
+// no quote, $, ;, space or line feed of the value is ever seen by a shell,
+// so all of it is data. Answers false when the command would not fit in
+// kCommandSize bytes.
+bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const FirmwareFile& file)
 {
     std::size_t used = 0;
     cmd[0] = '\0';
@@ -598,8 +603,8 @@ bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const cha
         if (!appendText(cmd, used, escape))
             return false;
     }
-    return appendText(cmd, used, "\\012\" > ") && appendText(cmd, used, path) &&
-           appendText(cmd, used, "'");
+    return appendText(cmd, used, file.writtenAfter) && appendText(cmd, used, "\" > ") &&
+           appendText(cmd, used, file.sysfsPath) && appendText(cmd, used, "'");
 }
 
 std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, const char* what)
@@ -614,7 +619,7 @@ std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, cons
         return static_cast<std::int32_t>(written);
     }
     char cmd[kCommandSize];
-    if (!composeWriteCommand(cmd, value, file.sysfsPath)) {
+    if (!composeWriteCommand(cmd, value, file)) {
         std::printf("CA7 : Error setting %s: %zu bytes are too long for the privileged command, "
                     "use a shorter one, err=-%d\n",
                     what, length, E2BIG);
