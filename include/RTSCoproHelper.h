@@ -51,8 +51,9 @@ public:
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
     // errno set (EAGAIN when the channel is full, or when the firmware's 0x13
     // stopped the output of a channel opened without raw mode; EIO once the
-    // firmware side hung up); -1 when the channel is not open; -EINVAL for a
-    // negative ttyNb or len.
+    // firmware side hung up; EINTR when a signal whose handler lacks
+    // SA_RESTART arrived: try again); -1 when the channel is not open;
+    // -EINVAL for a negative ttyNb or len.
     std::int32_t Copro_writeTtyRpmsg(int ttyNb, int len, char* pData);
     // One read of what is waiting, at most len bytes: the bytes placed, 0 when
     // nothing waits (or len is 0), -1 with errno set when the read fails;
