@@ -14,11 +14,13 @@
 // Firmware operations run as root (USER unset or beginning with "root") or
 // through `su root -c`, reading back through relay files under /tmp; a
 // privileged read holds a lock on its relay file from its command until its
-// text is read, so reads of several processes do not mix. A relay file of
-// this user's that others may open is replaced by a private one and serves;
-// one that cannot be made safe (another user's, a link, not a regular file,
-// or with other names) is refused with -EPERM (-ELOOP for a symbolic link)
-// and a line naming its owner or what is wrong with it.
+// text is read, so reads of several processes do not mix (one that waits
+// 15 s for another process's lock gives up with -EWOULDBLOCK). A relay file
+// of this user's that others may open, or with other names, is replaced by
+// a private one and serves; one that cannot be made safe (another user's, a
+// symbolic link, not a regular file) is refused with -EPERM (-ELOOP for a
+// symbolic link, -EACCES for another user's private file) and a line naming
+// its owner or what is wrong with it.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
@@ -49,8 +51,9 @@ public:
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
     // errno set (EAGAIN when the channel is full, or when the firmware's 0x13
     // stopped the output of a channel opened without raw mode; EIO once the
-    // firmware side hung up); -1 when the channel is not open; -EINVAL for a
-    // negative ttyNb or len.
+    // firmware side hung up; EINTR when a signal whose handler lacks
+    // SA_RESTART arrived: try again); -1 when the channel is not open;
+    // -EINVAL for a negative ttyNb or len.
     std::int32_t Copro_writeTtyRpmsg(int ttyNb, int len, char* pData);
     // One read of what is waiting, at most len bytes: the bytes placed, 0 when
     // nothing waits (or len is 0), -1 with errno set when the read fails;
@@ -70,8 +73,9 @@ private:
     std::int32_t Copro_getFwPath(char* pathStr);
     // As root: the bytes written or -1, -errno when the file cannot be
     // opened. Through su: the string's length once the command ran, or
-    // -E2BIG when the command would not fit in 1024 bytes (952 are left for
-    // the string; letters, digits and "/._-" take one each, other bytes four).
+    // -E2BIG when the command would not fit in 1024 bytes (956 are left for
+    // a path, 952 for a name; letters, digits and "/._-" take one each, other
+    // bytes four). The name gets a line feed after it, the path none.
     std::int32_t Copro_setFwPath(char* pathStr);
     std::int32_t Copro_getFwName(char* pathStr);
     std::int32_t Copro_setFwName(char* nameStr);

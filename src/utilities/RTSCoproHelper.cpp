@@ -1,14 +1,21 @@
 #include "RTSCoproHelper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,20 +208,24 @@ struct FirmwareFile {
     const char* relayPath;
     const char* readCommand;
     const char* openError;  // printf format, the open's errno as argument
+    // What a privileged write puts after the string, as a printf escape.
+    // The kernel ends a firmware name at its first line feed, but keeps one
+    // in the search path, where its loader would then look in "PATH\n/NAME".
+    const char* writtenAfter;
 };
 
 const FirmwareFile kStateFile{
     "/sys/class/remoteproc/remoteproc0/state", "/tmp/remoteproc0_state",
     "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/state' > /tmp/remoteproc0_state",
-    "CA7 : Error opening remoteproc0/state, err=-%d\n"};
+    "CA7 : Error opening remoteproc0/state, err=-%d\n", ""};
 const FirmwareFile kSearchPathFile{
     "/sys/module/firmware_class/parameters/path", "/tmp/parameters_path",
     "XTERM=xterm su root -c 'cat /sys/module/firmware_class/parameters/path' > /tmp/parameters_path",
-    "CA7 : Error opening firmware_class/parameters/path, err=-%d\n"};
+    "CA7 : Error opening firmware_class/parameters/path, err=-%d\n", ""};
 const FirmwareFile kNameFile{
     "/sys/class/remoteproc/remoteproc0/firmware", "/tmp/remoteproc0_firmware",
     "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/firmware' > /tmp/remoteproc0_firmware",
-    "CA7 : Error opening remoteproc0/firmware, err=-%d\n"};
+    "CA7 : Error opening remoteproc0/firmware, err=-%d\n", "\\012"};
 
 const char kStopCommand[] = "su root -c 'echo stop > /sys/class/remoteproc/remoteproc0/state'";
 const char kStartCommand[] = "su root -c 'echo start > /sys/class/remoteproc/remoteproc0/state'";
@@ -222,11 +233,49 @@ const char kStartCommand[] = "su root -c 'echo start > /sys/class/remoteproc/rem
 constexpr std::size_t kCommandSize = 1024;  // the longest command line, its zero included
 constexpr std::size_t kFwReadSize = 80;
 
+// How long a privileged read waits while one other process holds the relay
+// file's lock (a read of the same file, by another process or thread of
+// this user): far above what one read through su takes on a slow board, so
+// that only a read that makes no progress (its process stopped, its su
+// waiting for a password) runs into it.
+constexpr int kRelayLockWaitSeconds = 15;
+
 // Direct access when USER is unset or begins with "root".
 bool countsAsRoot()
 {
     const char* user = std::getenv("USER");
     return user == nullptr || std::strncmp(user, "root", 4) == 0;
+}
+
+// The whole environment of a privileged command. PATH is there because the
+// commands name su, cat, echo and printf; it holds system folders only, as
+// the caller's could find other programs of those names first (an empty
+// entry stands for the working directory). Nothing of the caller's is
+// passed on: BASH_ENV, ENV and SHELLOPTS change what root's shell runs or
+// how, IFS how it reads the line.
+char kCommandPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+char* const kCommandEnvironment[] = {kCommandPath, nullptr};
+
+// Runs a command line with /bin/sh -c, in "/" and its own fixed
+// environment, and waits for it to end. Unlike system(), it leaves the
+// process's signals alone: a Ctrl-C meanwhile reaches the application. The
+// command inherits the calling thread's signal mask and the signals the
+// process ignores, as system()'s does. How it ended is not examined; one
+// that cannot be started runs nothing, as one that fails.
+void runPrivileged(const char* commandLine)
+{
+    posix_spawn_file_actions_t inRoot;
+    if (posix_spawn_file_actions_init(&inRoot) != 0)
+        return;
+    char shell[] = "sh";
+    char option[] = "-c";
+    char* const argv[] = {shell, option, const_cast<char*>(commandLine), nullptr};
+    pid_t child = -1;
+    const bool started = posix_spawn_file_actions_addchdir_np(&inRoot, "/") == 0 &&
+                         posix_spawn(&child, "/bin/sh", &inRoot, nullptr, argv, kCommandEnvironment) == 0;
+    posix_spawn_file_actions_destroy(&inRoot);
+    while (started && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::int32_t reportOpenError(const FirmwareFile& file, int err)
@@ -262,20 +311,132 @@ void explainRelayFile(const FirmwareFile& file, bool refused)
     }
     if (!refused)
         return;
-    const char* what = S_ISLNK(entry.st_mode)    ? "is a symbolic link"
-                       : !S_ISREG(entry.st_mode) ? "is not a regular file"
-                                                 : "has other names (hard links)";
+    const char* what = S_ISLNK(entry.st_mode) ? "is a symbolic link" : "is not a regular file";
     std::printf("CA7 : %s %s: remove it, and the next read makes one for this user alone\n",
                 file.relayPath, what);
     std::fflush(stdout);
 }
 
+// The process that holds the lock (flock) of fd's file, as /proc/locks
+// shows it, or 0 when it cannot be told (no /proc, or a process of another
+// pid namespace).
+pid_t lockHolder(int fd)
+{
+    struct stat info;
+    if (fstat(fd, &info) < 0)
+        return 0;
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return 0;
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF"; a request that
+        // waits reads "1: -> FLOCK ...", and matches nothing here.
+        char kind[16];
+        int pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%llu", kind, &pid, &devMajor, &devMinor,
+                        &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && pid > 0 && devMajor == major(info.st_dev) &&
+            devMinor == minor(info.st_dev) && inode == info.st_ino)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+// After the file's message for EWOULDBLOCK: who kept the relay file locked,
+// and what to do.
+void explainLockHolder(const FirmwareFile& file, int fd)
+{
+    const pid_t holder = lockHolder(fd);
+    if (holder > 0)
+        std::printf("CA7 : %s has been locked by process %d for %d s, and its privileged read "
+                    "does not end: resume that process if it is stopped, or end it\n",
+                    file.relayPath, static_cast<int>(holder), kRelayLockWaitSeconds);
+    else
+        std::printf("CA7 : %s has been locked by another process for %d s, and its privileged "
+                    "read does not end: resume that process if it is stopped, or end it\n",
+                    file.relayPath, kRelayLockWaitSeconds);
+    std::fflush(stdout);
+}
+
+// Whether a close of the watched file was reported, taking every report.
+bool closedSinceLastAsked(int closes)
+{
+    bool closed = false;
+    alignas(inotify_event) char events[1024];
+    while (closes >= 0 && read(closes, events, sizeof events) > 0)
+        closed = true;
+    return closed;
+}
+
+// Takes the exclusive lock of a relay file's descriptor, waiting while other
+// reads hold it, until one process has held it for kRelayLockWaitSeconds:
+// reads of several processes that follow one another keep the wait going,
+// one that makes no progress ends it. Each close of the file (every read
+// ends with one) wakes the wait through inotify, so that the lock is taken
+// about as soon as a blocking flock would take it; it is also asked for
+// every 10 ms. Answers 0, or the errno: EWOULDBLOCK when the wait ran out.
+int lockRelayFile(int fd, const char* path)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto patience = std::chrono::seconds(kRelayLockWaitSeconds);
+    Clock::time_point deadline = Clock::now() + patience;
+    pid_t holder = 0;  // who held it when last looked at, 0 when unknown
+    int closes = -1;   // inotify, from the first time the lock is found held
+    bool watching = false;
+    int err = 0;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
+            err = errno;
+            break;
+        }
+        if (!watching) {
+            // Asked for again at once: a close before the watch goes unseen.
+            watching = true;
+            closes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (closes >= 0 && inotify_add_watch(closes, path, IN_CLOSE | IN_DONT_FOLLOW) < 0) {
+                close(closes);
+                closes = -1;
+            }
+            holder = lockHolder(fd);
+            continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || closedSinceLastAsked(closes)) {
+            const pid_t now = lockHolder(fd);
+            if (now != 0 && now != holder) {
+                holder = now;
+                deadline = Clock::now() + patience;
+                left = std::chrono::duration_cast<std::chrono::milliseconds>(patience).count();
+            } else if (left <= 0) {
+                err = EWOULDBLOCK;
+                break;
+            }
+        }
+        pollfd wake{closes, POLLIN, 0};  // a negative descriptor is ignored: a plain pause
+        poll(&wake, 1, static_cast<int>(std::min<long long>(left, 10)));
+    }
+    if (closes >= 0)
+        close(closes);
+    return err;
+}
+
 // A relay file of this user's that others may open (the shell's `>` makes
-// them so under the usual umask, and an earlier run may have left one):
-// another user may hold a descriptor of it already, and with it the lock
-// below. It is replaced by a fresh private file under the same name, so that
-// such a descriptor refers to a file nobody reads any more. Answers the new
-// file's descriptor, or the negated errno.
+// them so under the usual umask, and an earlier run may have left one), or
+// that has other names: another user may hold a descriptor of it already,
+// and with it the lock below, and the shell's `>` would empty the file
+// under every name. It is replaced by a fresh private file under the same
+// name, so that such a descriptor refers to a file nobody reads any more,
+// and the other names keep their text. Answers the new file's descriptor,
+// or the negated errno.
 int replaceWithPrivateFile(const FirmwareFile& file)
 {
     char fresh[64];
@@ -302,55 +463,65 @@ bool isNamedBy(int fd, const char* path)
 
 // The relay files have fixed names in a directory that every user may write.
 // Before the shell writes one, it must be a regular file of this process's
-// user with no other name: a planted symbolic or hard link would have the
-// shell overwrite a file the link points to, and another user's file would
-// hold that user's stale text. Once ours, nobody else can replace it in the
-// sticky /tmp. A missing file is created here, never through a link, and
-// for this user alone; one of this user's that others may open is replaced
-// by a private one (replaceWithPrivateFile).
+// user with no other name: a planted symbolic link would have the shell
+// overwrite the file it points to, and another user's file would hold that
+// user's stale text. Once ours, nobody else can replace it in the sticky
+// /tmp. A missing file is created here, never through a link, and for this
+// user alone; one of this user's that others may open, or with other names,
+// is replaced by a private one (replaceWithPrivateFile).
 //
 // The shell's redirection empties the file and the command refills it, so
 // the descriptor answered holds an exclusive lock on the file, taken before
 // the command runs and kept until the caller has read the text
 // (closeFirmwareText): other processes' reads of the same sysfs file wait
-// meanwhile, instead of emptying the file under this one. A file that
-// another process of this user replaced or removed while this one waited
-// for its lock is claimed again, by name.
-// Answers the descriptor, or the negated errno once the file's message is
-// printed.
+// meanwhile (lockRelayFile), instead of emptying the file under this one. A
+// file that another process of this user replaced or removed while this one
+// waited for its lock is claimed again, by name. Once locked, the file is
+// emptied here: a command that writes nothing (one that cannot even be
+// started, or whose shell cannot open the file) leaves no text of an
+// earlier read behind.
+// Answers the descriptor, open for reading and writing, or the negated
+// errno once the file's message is printed.
 int claimRelayFile(const FirmwareFile& file)
 {
     for (;;) {
-        int fd = open(file.relayPath, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = open(file.relayPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST)
-            fd = open(file.relayPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd = open(file.relayPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         int err = fd < 0 ? errno : 0;
-        bool refused = err == ELOOP;  // a symbolic link
+        bool refused = err == ELOOP || err == EISDIR;  // a symbolic link, a directory
+        if (err == EISDIR)
+            err = EPERM;  // refused as not a regular file, as a pipe there is
         struct stat info;
         if (fd >= 0 && fstat(fd, &info) < 0) {
             err = errno;
-        } else if (fd >= 0 &&
-                   (!S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1)) {
+        } else if (fd >= 0 && (!S_ISREG(info.st_mode) || info.st_uid != geteuid())) {
             refused = true;
             err = EPERM;
-        } else if (fd >= 0 && (info.st_mode & 077) != 0) {
+        } else if (fd >= 0 && ((info.st_mode & 077) != 0 || info.st_nlink != 1)) {
             close(fd);
             fd = replaceWithPrivateFile(file);
             if (fd < 0)
                 err = -fd;
         }
-        while (err == 0 && flock(fd, LOCK_EX) < 0) {
-            if (errno != EINTR)
-                err = errno;
+        if (err == 0)
+            err = lockRelayFile(fd, file.relayPath);
+        if (err == 0 && isNamedBy(fd, file.relayPath)) {
+            if (ftruncate(fd, 0) == 0)
+                return fd;
+            err = errno;
         }
-        if (err == 0 && isNamedBy(fd, file.relayPath))
-            return fd;
+        if (err == 0) {
+            close(fd);
+            continue;
+        }
+        const std::int32_t answer = reportOpenError(file, err);
+        if (err == EWOULDBLOCK)
+            explainLockHolder(file, fd);
+        else
+            explainRelayFile(file, refused);
         if (fd >= 0)
             close(fd);
-        if (err == 0)
-            continue;
-        const std::int32_t answer = reportOpenError(file, err);
-        explainRelayFile(file, refused);
         return answer;
     }
 }
@@ -364,7 +535,7 @@ int openFirmwareText(const FirmwareFile& file, int directFlags)
     if (!countsAsRoot()) {
         const int relay = claimRelayFile(file);
         if (relay >= 0)
-            std::system(file.readCommand);  // its failure shows as stale or empty text
+            runPrivileged(file.readCommand);  // a failure shows as empty text
         return relay;
     }
     const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);
@@ -413,12 +584,13 @@ bool passesAsItself(unsigned char byte, bool first)
            (byte == '-' && !first);
 }
 
-// Composes the command that has root write `value` and a line feed into
-// `path`. Every other byte of the value goes into the command as an octal
-// escape ("\040" for a space) that only printf decodes: no quote, $, ;,
-// space or line feed of the value is ever seen by a shell, so all of it is
-// data. Answers false when the command would not fit in kCommandSize bytes.
-bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const char* path)
+// Composes the command that has root write `value` (and the file's
+// writtenAfter) into the file. Every other byte of the value goes into the
+// command as an octal escape ("\040" for a space) that only printf decodes:
+// no quote, $, ;, space or line feed of the value is ever seen by a shell,
+// so all of it is data. Answers false when the command would not fit in
+// kCommandSize bytes.
+bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const FirmwareFile& file)
 {
     std::size_t used = 0;
     cmd[0] = '\0';
@@ -431,8 +603,8 @@ bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const cha
         if (!appendText(cmd, used, escape))
             return false;
     }
-    return appendText(cmd, used, "\\012\" > ") && appendText(cmd, used, path) &&
-           appendText(cmd, used, "'");
+    return appendText(cmd, used, file.writtenAfter) && appendText(cmd, used, "\" > ") &&
+           appendText(cmd, used, file.sysfsPath) && appendText(cmd, used, "'");
 }
 
 std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, const char* what)
@@ -447,21 +619,21 @@ std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, cons
         return static_cast<std::int32_t>(written);
     }
     char cmd[kCommandSize];
-    if (!composeWriteCommand(cmd, value, file.sysfsPath)) {
+    if (!composeWriteCommand(cmd, value, file)) {
         std::printf("CA7 : Error setting %s: %zu bytes are too long for the privileged command, "
                     "use a shorter one, err=-%d\n",
                     what, length, E2BIG);
         std::fflush(stdout);
         return -E2BIG;
     }
-    std::system(cmd);
+    runPrivileged(cmd);
     return static_cast<std::int32_t>(length);
 }
 
 std::int32_t requestFirmwareState(const char* word, const char* privilegedCommand)
 {
     if (!countsAsRoot()) {
-        std::system(privilegedCommand);
+        runPrivileged(privilegedCommand);
         return 0;
     }
     const int fd = open(kStateFile.sysfsPath, O_RDWR | O_CLOEXEC);

@@ -1,9 +1,9 @@
 // Coverage-guided fuzzer (libFuzzer) of the privileged write of the firmware
 // search path and the firmware file name. For every string either the file
-// receives exactly its bytes and one line feed, or the call is refused with a
-// negative answer and the file is untouched; no input ever runs a command of
-// its own (a canary file that injected commands in the dictionary would
-// create stays absent).
+// receives exactly its bytes (and one line feed after a name), or the call
+// is refused with a negative answer and the file is untouched; no input ever
+// runs a command of its own (a canary file that injected commands in the
+// dictionary would create stays absent).
 //
 // Runs on the stand-in board, as root there, with USER set to a non-root
 // name so that every call goes through `su root -c`:
@@ -97,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer >= 0) {
         if (static_cast<std::size_t>(answer) != value.size())
             fail("the answer is " + std::to_string(answer) + ", not the length,", value);
-        if (written != value + "\n")
-            fail("the file does not hold exactly the string and a line feed", value);
+        if (written != (name ? value + "\n" : value))
+            fail("the file does not hold exactly the string (and a line feed after a name)", value);
     } else {
         if (value.size() <= kLongestOfAnyBytes || (value.size() <= kLongestPath && plainPath(value)))
             fail("a string that fits the command line was refused", value);

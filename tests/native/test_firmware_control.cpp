@@ -12,14 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RTSCoproHelper.h"
@@ -28,6 +33,7 @@
 #include "firmware_fixture.h"
 #include "kernel_case.h"
 #include "kernel_files.h"
+#include "waiting.h"
 
 namespace {
 
@@ -39,17 +45,22 @@ using kernel::kSearchPath;
 using kernel::kState;
 
 // The two files whose text the helper reads and sets: its operations on
-// each, and the name its messages give the file.
+// each, the name its messages give the file, what the privileged command
+// writes after the string (a line feed for the name, which the kernel ends
+// there; none for the search path, which the kernel keeps as written), and
+// the room the privileged command line leaves for the string.
 struct TextFile {
     const std::string& file;
     std::int32_t (*get)(RTSCoproHelper&, char*);
     std::int32_t (*set)(RTSCoproHelper&, const std::string&);
     const char* shown;
+    const char* privilegedEnd;
+    std::size_t room;
 };
 
 const TextFile kTextFiles[] = {
-    {kSearchPath, getFwPath, setFwPath, "firmware_class/parameters/path"},
-    {kFirmware, getFwName, setFwName, "remoteproc0/firmware"},
+    {kSearchPath, getFwPath, setFwPath, "firmware_class/parameters/path", "", 956},
+    {kFirmware, getFwName, setFwName, "remoteproc0/firmware", "\n", 952},
 };
 
 // ---- The root check ----
@@ -162,8 +173,8 @@ TEST_P(BothAccesses, SetFwPathAndNameWriteTheString)
         writeFile(t.file, "");
         EXPECT_EQ(3, t.set(helper, "abc"));
         // Direct access writes the bytes alone; the privileged command adds
-        // the line feed that the shell's echo would.
-        EXPECT_EQ(privileged() ? "abc\n" : "abc", readFile(t.file));
+        // a line feed to the name only.
+        EXPECT_EQ(privileged() ? std::string("abc") + t.privilegedEnd : "abc", readFile(t.file));
     }
 }
 
@@ -294,6 +305,120 @@ TEST_F(PrivilegedAccess, FailedCommandsGoUnnoticed)
     EXPECT_EQ(2, setFwPath(helper, "/x"));
 }
 
+// Environment variables and the working directory of the process, set for
+// a scope and put back as they were when it ends.
+class CallersSurroundings {
+public:
+    CallersSurroundings(const std::vector<std::pair<const char*, std::string>>& variables, const char* folder)
+    {
+        char here[4096];
+        if (getcwd(here, sizeof here))
+            folder_ = here;
+        for (const auto& [name, value] : variables) {
+            const char* was = std::getenv(name);
+            saved_.push_back({name, was ? std::optional<std::string>(was) : std::nullopt});
+            setenv(name, value.c_str(), 1);
+        }
+        changed_ = chdir(folder) == 0;
+    }
+    ~CallersSurroundings()
+    {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name, value->c_str(), 1);
+            else
+                unsetenv(name);
+        }
+        (void)!chdir(folder_.c_str());
+    }
+    CallersSurroundings(const CallersSurroundings&) = delete;
+    CallersSurroundings& operator=(const CallersSurroundings&) = delete;
+
+    bool changed() const { return changed_; }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    std::string folder_;
+    bool changed_ = false;
+};
+
+// What runs as root is the module's own commands whatever the caller's
+// environment: programs named like the commands' in a folder that another
+// user may write, found through an empty PATH entry while the application
+// works there; start-up files of root's shell (BASH_ENV, ENV); options that
+// change how it runs the line (SHELLOPTS=noclobber refuses the redirection
+// into an existing file); IFS.
+TEST_F(PrivilegedAccess, CallersEnvironmentAndFolderChangeNothingThatRuns)
+{
+    const std::string planted = "/tmp/planted";
+    removeFile(planted);
+    ASSERT_EQ(0, mkdir(planted.c_str(), 0777));
+    const std::string plantedScript = "#!/bin/sh\ntouch " + kCanary + "\n";
+    for (const char* program : {"su", "cat", "echo", "printf", "sh", "bash"})
+        writeFile(planted + "/" + program, plantedScript, 0755);
+    writeFile(planted + "/startup", "touch " + kCanary + "\n", 0644);
+    writeFile(kState, "running\n");
+    {
+        const CallersSurroundings surroundings({{"PATH", ":/usr/bin:/bin"},
+                                                {"BASH_ENV", planted + "/startup"},
+                                                {"ENV", planted + "/startup"},
+                                                {"SHELLOPTS", "noclobber"},
+                                                {"IFS", "/"}},
+                                               planted.c_str());
+        ASSERT_TRUE(surroundings.changed());
+        EXPECT_EQ(1, helper.Copro_isFwRunning());
+        EXPECT_EQ(0, helper.Copro_startFw());
+        EXPECT_EQ("start\n", readFile(kState));
+        EXPECT_EQ(6, setFwName(helper, "new.fw"));
+    }
+    EXPECT_EQ("new.fw\n", readFile(kFirmware));
+    EXPECT_FALSE(exists(kCanary)) << "a program or start-up file of the caller's ran";
+    removeFile(planted);
+}
+
+// Ctrl-C sends SIGINT to the foreground process group: an application that
+// takes it as the default does ends, also while a privileged call waits for
+// its command (here a read held up by a pipe in place of the state file).
+TEST_F(PrivilegedAccess, CtrlCDuringAPrivilegedCallEndsTheApplication)
+{
+    removeFile(kState);
+    ASSERT_EQ(0, mkfifo(kState.c_str(), 0644));
+    std::fflush(stdout);
+    const pid_t application = fork();
+    ASSERT_GE(application, 0) << std::strerror(errno);
+    if (application == 0) {
+        setpgid(0, 0);
+        signal(SIGINT, SIG_DFL);  // as a shell's foreground job has it
+        sigset_t interrupt;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+        RTSCoproHelper own;
+        own.Copro_isFwRunning();
+        _exit(0);
+    }
+    setpgid(application, application);
+    // The read's cat has the pipe open once a writer may open it.
+    int writer = -1;
+    eventually(
+        [&] { return (writer = open(kState.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        std::chrono::seconds(30));
+    EXPECT_GE(writer, 0) << "the read's command never opened the state file: " << std::strerror(errno);
+    kill(-application, SIGINT);
+    int status = 0;
+    const bool ended = eventually([&] { return waitpid(application, &status, WNOHANG) == application; },
+                                  std::chrono::seconds(60));
+    if (!ended) {
+        kill(application, SIGKILL);
+        waitpid(application, &status, 0);
+    }
+    if (writer >= 0)
+        close(writer);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+        << "the application went on after SIGINT (status " << status << ")";
+}
+
 // Strings that a shell would take for commands, quotes, expansions,
 // redirections, options of printf or escapes.
 std::vector<std::string> hostileStrings()
@@ -325,8 +450,8 @@ std::vector<std::string> hostileStrings()
     };
 }
 
-// Whatever the string holds reaches the file as data, with one line feed;
-// nothing in it is run.
+// Whatever the string holds reaches the file as data (with a line feed
+// after a name); nothing in it is run.
 TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
 {
     const std::vector<std::string> strings = hostileStrings();
@@ -335,7 +460,7 @@ TEST_F(PrivilegedAccess, HostileStringsReachTheFileByteForByte)
             SCOPED_TRACE(t.file + " <- \"" + s + "\"");
             writeFile(t.file, "");
             EXPECT_EQ(static_cast<std::int32_t>(s.size()), t.set(helper, s));
-            EXPECT_EQ(s + "\n", readFile(t.file));
+            EXPECT_EQ(s + t.privilegedEnd, readFile(t.file));
             EXPECT_FALSE(exists(kCanary));
         }
     }
@@ -354,34 +479,36 @@ std::string longestSearchPath()
 
 // Bytes outside letters, digits and "/._-" (and a leading "-") take four
 // bytes of the command line as octal escapes, the others one; the fixed part
-// of the command leaves 952 bytes of the 1024 for the string.
+// of the command leaves the file's room of the 1024 bytes for the string
+// (the name's is 4 bytes less: its line feed takes an escape).
 TEST_F(PrivilegedAccess, StringsUpToTheCommandLinesRoomReachTheFileLongerOnesAreRefused)
 {
     struct Case {
-        const char* what;
+        std::string what;
         std::string value;
         bool accepted;
     };
     const std::string withSpaces = longestSearchPath().replace(20, 40, std::string(40, ' '));
-    const Case cases[] = {
-        {"255-byte search path", longestSearchPath(), true},
-        {"255-byte path with 40 spaces", withSpaces, true},
-        {"952 plain bytes", std::string(952, 'f'), true},
-        {"953 plain bytes", std::string(953, 'f'), false},
-        {"238 spaces", std::string(238, ' '), true},
-        {"239 spaces", std::string(239, ' '), false},
-        {"leading dash and 237 spaces", "-" + std::string(237, ' '), true},
-        {"leading dash and 238 spaces", "-" + std::string(238, ' '), false},
-        {"5000 plain bytes", std::string(5000, 'f'), false},
-    };
     for (const TextFile& t : kTextFiles) {
+        const std::size_t escapes = t.room / 4;
+        const Case cases[] = {
+            {"255-byte search path", longestSearchPath(), true},
+            {"255-byte path with 40 spaces", withSpaces, true},
+            {"the room in plain bytes", std::string(t.room, 'f'), true},
+            {"a plain byte more", std::string(t.room + 1, 'f'), false},
+            {"the room in spaces", std::string(escapes, ' '), true},
+            {"a space more", std::string(escapes + 1, ' '), false},
+            {"leading dash and spaces", "-" + std::string(escapes - 1, ' '), true},
+            {"leading dash and a space more", "-" + std::string(escapes, ' '), false},
+            {"5000 plain bytes", std::string(5000, 'f'), false},
+        };
         for (const Case& c : cases) {
-            SCOPED_TRACE(t.file + " <- " + c.what);
+            SCOPED_TRACE(t.file + " <- " + c.what + " (" + std::to_string(c.value.size()) + " bytes)");
             writeFile(t.file, "untouched\n");
             const Outcome outcome = capture([&] { return t.set(helper, c.value); });
             if (c.accepted) {
                 EXPECT_EQ(static_cast<std::int32_t>(c.value.size()), outcome.answer);
-                EXPECT_EQ(c.value + "\n", readFile(t.file));
+                EXPECT_EQ(c.value + t.privilegedEnd, readFile(t.file));
                 EXPECT_EQ("", outcome.printed);
             } else {
                 EXPECT_EQ(-E2BIG, outcome.answer);
@@ -436,14 +563,8 @@ protected:
     }
 
     // The search path back to as good as empty (a parameter cannot be
-    // emptied: a line feed alone).
-    void clearSearchPath()
-    {
-        if (privileged())
-            EXPECT_EQ(0, setFwPath(helper, ""));
-        else
-            EXPECT_EQ(0, kernel::write(kSearchPath, "\n"));
-    }
+    // emptied, and an empty write leaves it as it is: a line feed alone).
+    void clearSearchPath() { EXPECT_EQ(1, setFwPath(helper, "\n")); }
 
     std::string readName()
     {
@@ -514,8 +635,8 @@ TEST_P(OnTheKernel, WhatTheKernelRefusesLeavesItsStateAsItWas)
 }
 
 // The kernel shows the firmware name up to its first line feed, and keeps
-// the search path as written: the line feed that the privileged command
-// adds stays in it (the firmware loader leaves it out when it looks).
+// the search path as written; its loader looks there as kept, so a search
+// path set under either access leads a start to the firmware.
 TEST_P(OnTheKernel, NameAndSearchPathReachTheKernel)
 {
     EXPECT_EQ(3, setFwName(helper, "abc"));
@@ -523,12 +644,21 @@ TEST_P(OnTheKernel, NameAndSearchPathReachTheKernel)
     EXPECT_EQ(7, setFwPath(helper, "/opt/fw"));
     char buf[80];
     const std::int32_t got = getFwPath(helper, buf);
-    EXPECT_EQ(privileged() ? "/opt/fw\n\n" : "/opt/fw\n", std::string(buf, got > 0 ? got : 0));
+    EXPECT_EQ("/opt/fw\n", std::string(buf, got > 0 ? got : 0));
+
+    const kernel::SearchedFirmware searched;
+    ASSERT_TRUE(searched.ok()) << "no copy of the firmware in " << searched.kFolder;
+    EXPECT_EQ(static_cast<std::int32_t>(searched.kName.size()), setFwName(helper, searched.kName));
+    EXPECT_EQ(static_cast<std::int32_t>(searched.kFolder.size()), setFwPath(helper, searched.kFolder));
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ(1, helper.Copro_isFwRunning()) << "the loader found no firmware where the search path leads";
+    EXPECT_EQ(0, helper.Copro_stopFw());
     clearSearchPath();
 }
 
 // Through the board's own su into the board's own kernel: every string
-// reaches the search path byte for byte, and nothing of it runs. (Each
+// reaches the search path byte for byte (the empty one writes nothing, and
+// the kernel keeps what it had), and nothing of it runs. (Each
 // write into a sysfs file replaces its text, and su's shell writes a line
 // at a time: of a string with line feeds inside, the kernel keeps the last
 // line. No search path holds one.)
@@ -540,8 +670,9 @@ TEST_P(OnTheKernel, HostileStringsReachTheSearchPathByteForByte)
         if (s.find('\n') != std::string::npos)
             continue;
         SCOPED_TRACE("\"" + s + "\"");
+        const std::string before = kernel::read(kSearchPath);
         EXPECT_EQ(static_cast<std::int32_t>(s.size()), setFwPath(helper, s));
-        EXPECT_EQ(s + "\n\n", kernel::read(kSearchPath));
+        EXPECT_EQ(s.empty() ? before : s + "\n", kernel::read(kSearchPath));
         EXPECT_FALSE(exists(kCanary));
     }
     clearSearchPath();

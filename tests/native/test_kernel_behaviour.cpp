@@ -207,7 +207,8 @@ TEST_F(Kernel, FirmwareNameEndsAtALineFeedAndChangesOnlyWhileOffline)
 }
 
 // The firmware loader keeps the parameter as written, its line feed
-// included (and leaves trailing line feeds out when it looks there).
+// included, and looks there as kept: in "PATH\n/NAME" for a path written
+// with a line feed.
 TEST_F(Kernel, SearchPathKeepsWhatIsWrittenUpTo255Bytes)
 {
     const Write cases[] = {
@@ -222,6 +223,34 @@ TEST_F(Kernel, SearchPathKeepsWhatIsWrittenUpTo255Bytes)
         EXPECT_EQ(c.answer, kernel::write(kSearchPath, c.written));
         EXPECT_EQ(c.shown, kernel::read(kSearchPath));
     }
+}
+
+TEST_F(Kernel, LoaderLooksInTheSearchPathAsKept)
+{
+    const kernel::SearchedFirmware searched;
+    ASSERT_TRUE(searched.ok()) << "no copy of /lib/firmware/" << kFirmwareName << " in "
+                               << searched.kFolder;
+    struct Case {
+        std::string path;
+        int start;
+    };
+    const Case cases[] = {
+        {searched.kFolder, 0},
+        {searched.kFolder + "/", 0},
+        {searched.kFolder + "\n", -ENOENT},
+        {"/nowhere", -ENOENT},
+    };
+    ASSERT_EQ(0, kernel::write(kFirmware, searched.kName));
+    for (const Case& c : cases) {
+        SCOPED_TRACE("search path \"" + c.path + "\"");
+        ASSERT_EQ(0, kernel::write(kSearchPath, c.path));
+        EXPECT_EQ(c.start, kernel::write(kState, "start"));
+        EXPECT_EQ(c.start == 0 ? "running" : "offline", kernel::state());
+        if (kernel::state() == "running") {
+            ASSERT_EQ(0, kernel::write(kState, "stop"));
+        }
+    }
+    EXPECT_EQ(0, kernel::write(kSearchPath, "\n"));
 }
 
 TEST_F(Kernel, ChannelNodesComeWithTheFirmwareAndGoWithIt)

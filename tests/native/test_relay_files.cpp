@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,9 +71,10 @@ std::string ownRelayFileLine(const std::string& relay, const std::string& what)
     return "CA7 : " + relay + " " + what + ": remove it, and the next read makes one for this user alone\n";
 }
 
-// A link planted at a relay file would have the shell's redirection, made
-// with the caller's rights, overwrite the file it points to. Such a relay is
-// refused before any command runs: the victim keeps its text.
+// A symbolic link planted at a relay file would have the shell's
+// redirection, made with the caller's rights, overwrite the file it points
+// to. Such a relay is refused before any command runs: the victim keeps its
+// text.
 TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
 {
     struct Plant {
@@ -82,9 +86,8 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
     const Plant plants[] = {
         {"symbolic link", ELOOP, "is a symbolic link",
          [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
-        {"hard link", EPERM, "has other names (hard links)",
-         [](auto& v, auto& r) { return link(v.c_str(), r.c_str()); }},
         {"pipe", EPERM, "is not a regular file", [](auto&, auto& r) { return mkfifo(r.c_str(), 0600); }},
+        {"directory", EPERM, "is not a regular file", [](auto&, auto& r) { return mkdir(r.c_str(), 0700); }},
     };
     const std::string victim = "/tmp/precious";
     for (const Operation* read : relayReads()) {
@@ -172,6 +175,34 @@ std::optional<Outcome> outcomeInChild(Call&& call)
     return Outcome{std::stoi(report->substr(0, lineEnd)), report->substr(lineEnd + 1)};
 }
 
+// What a second user of the board meets where this user's private relay
+// file is: its open refused with EACCES, then the owner's name. No command
+// runs.
+TEST_F(PrivilegedAccess, SecondUserMeetsAccessRefusedAtTheFirstUsersRelayFile)
+{
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user nobody to be the second user";
+    const passwd* self = getpwuid(geteuid());
+    ASSERT_NE(nullptr, self);
+    const std::string owner = self->pw_name;
+    writeFile(kState, "running\n");
+    for (const Operation* read : relayReads()) {
+        SCOPED_TRACE(read->name);
+        ASSERT_GT(read->call(helper), 0);  // this user's private relay file, as reads leave it
+        const std::optional<Outcome> second = outcomeInChild([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
+                return -9999;
+            return read->call(helper);
+        });
+        ASSERT_TRUE(second);
+        EXPECT_EQ(-EACCES, second->answer);
+        EXPECT_EQ(openError(read->message, EACCES) + "CA7 : " + *read->relay + " belongs to user " + owner +
+                      ", not to this process's user: remove it as root or as that user\n",
+                  second->printed);
+    }
+}
+
 // A relay file of this user's that others may open (left by a shell's
 // redirection, mode 0644, or an earlier version) serves as a fresh private
 // one would, without a word: it is replaced by a private file, so that
@@ -223,6 +254,38 @@ TEST_F(PrivilegedAccess, OwnRelayFileThatOthersMayOpenIsReplacedByAPrivateOneAnd
     const Outcome init = capture([&] { return helper.Init("", ""); });
     EXPECT_EQ(0, init.answer);
     EXPECT_EQ("", init.printed);
+}
+
+// A relay file of this user's with other names (a hard link another user
+// made, where the kernel lets users link files they do not own): the
+// shell's redirection would empty it under every name. It is replaced by a
+// private file under the relay name, without a word: the other name keeps
+// its text, and the link stands in the way of no later read.
+TEST_F(PrivilegedAccess, OwnRelayFileWithOtherNamesIsReplacedAndTheOtherNameKeepsItsText)
+{
+    writeFile(kState, "running\n");
+    writeFile(kSearchPath, "/opt/firmware\n");
+    const std::string otherName = "/tmp/other-name";
+    for (const Operation* read : relayReads()) {
+        const std::string& relay = *read->relay;
+        SCOPED_TRACE(std::string(read->name) + " with a hard link to its relay file");
+        removeFile(relay);
+        const std::int32_t fresh = read->call(helper);
+        removeFile(otherName);
+        writeFile(relay, "kept\n", 0600);
+        ASSERT_EQ(0, link(relay.c_str(), otherName.c_str()));
+        for (int again = 0; again < 2; ++again) {
+            const Outcome outcome = capture([&] { return read->call(helper); });
+            EXPECT_EQ(fresh, outcome.answer);
+            EXPECT_EQ("", outcome.printed);
+        }
+        EXPECT_EQ("kept\n", readFile(otherName));
+        struct stat info;
+        ASSERT_EQ(0, lstat(relay.c_str(), &info));
+        EXPECT_EQ(1u, info.st_nlink);
+        EXPECT_EQ(0600u, info.st_mode & 07777);
+    }
+    removeFile(otherName);
 }
 
 // Several processes of one user read at once, each through the one relay
@@ -323,6 +386,82 @@ TEST_F(PrivilegedAccess, ChildForkedDuringAReadDoesNotKeepTheLock)
     close(release[1]);  // the child reads the end of the pipe and leaves
     int status = 0;
     EXPECT_EQ(child, waitpid(child, &status, 0));
+}
+
+// A process stopped (Ctrl-Z, a debugger) while its read holds the relay
+// file's lock keeps it as long as it stays stopped. Another process's read
+// of the same file waits a bounded time for it, then gives up naming the
+// holder and what to do; once the holder is gone, reads serve again.
+TEST_F(PrivilegedAccess, ReadGivesUpOnTheLockOfAStoppedReadNamingItsProcess)
+{
+    writeFile(kState, "running\n");
+    ASSERT_EQ(1, helper.Copro_isFwRunning());  // a relay file of this user's, as reads leave it
+    int locked = -1;
+    pid_t stopped = forkWithPipe(locked, [](int out) {
+        const int fd = open(kStateRelay.c_str(), O_RDONLY | O_CLOEXEC);
+        const char held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!write(out, &held, 1);
+        raise(SIGSTOP);
+        pause();
+    });
+    ASSERT_GT(stopped, 0) << std::strerror(errno);
+    char held = 'n';
+    (void)!read(locked, &held, 1);
+    close(locked);
+    ASSERT_EQ('y', held);
+
+    const std::optional<Outcome> outcome = outcomeInChild([&] { return helper.Copro_isFwRunning(); });
+    const pid_t holder = stopped;
+    killChild(stopped);
+    ASSERT_TRUE(outcome) << "the read kept waiting for the stopped process's lock";
+    EXPECT_EQ(-EWOULDBLOCK, outcome->answer);
+    EXPECT_EQ(openError(kStateError, EWOULDBLOCK) + "CA7 : " + kStateRelay + " has been locked by process " +
+                  std::to_string(holder) +
+                  " for 15 s, and its privileged read does not end: resume that process if it is "
+                  "stopped, or end it\n",
+              outcome->printed);
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+}
+
+// A read whose command cannot write the relay file answers from no text,
+// never from the text an earlier read left there: with no shell to start
+// (as at the process limit) the text is empty; with a read-only /tmp the
+// relay file cannot be emptied, and the read fails as its open does.
+TEST_F(PrivilegedAccess, ReadWhoseCommandWritesNothingAnswersNoEarlierText)
+{
+    writeFile(kSearchPath, "/opt/fw\n");
+    auto leaveEarlierText = [&] {
+        writeFile(kState, "running\n");
+        for (const Operation* read : relayReads())
+            ASSERT_GT(read->call(helper), 0) << read->name;
+        writeFile(kState, "offline\n");
+    };
+    {
+        leaveEarlierText();
+        writeFile("/tmp/not-a-shell", "", 0644);
+        MountOver noShell("/tmp/not-a-shell", "/bin/sh");
+        ASSERT_TRUE(noShell.ok()) << noShell.error();
+        for (const Operation* read : relayReads()) {
+            SCOPED_TRACE(std::string(read->name) + " with no shell to start");
+            const Outcome outcome = capture([&] { return read->call(helper); });
+            EXPECT_EQ(0, outcome.answer);
+            EXPECT_EQ("", outcome.printed);
+        }
+        EXPECT_EQ(0, helper.Init("", ""));
+    }
+    {
+        leaveEarlierText();
+        MountOver readOnlyTmp("/tmp", "/tmp");
+        readOnlyTmp.remountReadOnly();
+        ASSERT_TRUE(readOnlyTmp.ok()) << readOnlyTmp.error();
+        for (const Operation* read : relayReads()) {
+            SCOPED_TRACE(std::string(read->name) + " with a read-only /tmp");
+            const Outcome outcome = capture([&] { return read->call(helper); });
+            EXPECT_EQ(-EROFS, outcome.answer);
+            EXPECT_EQ(openError(read->message, EROFS), outcome.printed);
+        }
+    }
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
 }
 
 // A full /tmp: a tiny tmpfs over the board's /tmp, filled up. Without room

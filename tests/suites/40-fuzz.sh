@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A bounded run (60 s) of the libFuzzer fuzzer of the privileged firmware
 # path and name writes, on the stand-in board: every string must reach the
-# file exactly, with one line feed, or be refused with nothing run. Prints
-# the number of executions. The fuzzer is a target of the sanitizer build
+# file exactly (with a line feed after a name), or be refused with nothing
+# run. Prints the number of executions. The fuzzer is a target of the sanitizer build
 # (clang), which this builds where it is missing: only the fuzzer itself.
 #
 # A long run, from the repository root:

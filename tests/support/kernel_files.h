@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,37 @@ inline bool reset()
     return state() == "offline" && (read(kFirmware) == kFirmwareName + "\n" ||
                                     write(kFirmware, kFirmwareName) == 0);
 }
+
+// The board's firmware image copied, under another name, into a folder
+// that the loader looks in only through its search path, for as long as
+// the object lives: a start finds it only where the search path leads
+// there. ok() tells whether the copy is in place.
+class SearchedFirmware {
+public:
+    inline static const std::string kFolder = "/tmp/searched-firmware";
+    inline static const std::string kName = "searched-fw.elf";
+
+    SearchedFirmware()
+    {
+        const std::optional<std::string> image = support::readFile("/lib/firmware/" + kFirmwareName);
+        if (!image || image->empty() || (mkdir(kFolder.c_str(), 0755) != 0 && errno != EEXIST))
+            return;
+        support::writeFile(kFolder + "/" + kName, *image);
+        ok_ = support::readFile(kFolder + "/" + kName) == image;
+    }
+    ~SearchedFirmware()
+    {
+        unlink((kFolder + "/" + kName).c_str());
+        rmdir(kFolder.c_str());
+    }
+    SearchedFirmware(const SearchedFirmware&) = delete;
+    SearchedFirmware& operator=(const SearchedFirmware&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
 
 // Starts the processor if it is offline; answers whether it runs.
 inline bool running()
