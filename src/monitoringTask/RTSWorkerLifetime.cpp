@@ -230,30 +230,42 @@ void stop(RTSMonWorkers& workers)
     disposeOrphanedStates();
 }
 
+namespace {
+
+// Takes one worker off its task's list and tells it to stop; answers
+// whether the caller joins it (see tellToStop). Allocates nothing: a
+// registration fails this way when no memory is left.
+bool withdrawOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
+{
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> regGuard(reg.lock);
+    std::lock_guard<std::mutex> guard(*workers.lock);
+    auto listed = std::find(workers.running.begin(), workers.running.end(), worker);
+    // Not listed: the whole task was stopped meanwhile.
+    if (listed == workers.running.end())
+        return false;
+    workers.running.erase(listed);
+    return tellToStop(reg, *worker, !onWorkerThread());
+}
+
+} // namespace
+
 void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
 {
-    const bool onWorker = onWorkerThread();
-    bool join = false;
-    {
-        // Allocates nothing: a registration fails this way when no memory is
-        // left.
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> regGuard(reg.lock);
-        std::lock_guard<std::mutex> guard(*workers.lock);
-        auto listed = std::find(workers.running.begin(), workers.running.end(), worker);
-        // Not listed: the whole task was stopped meanwhile.
-        if (listed == workers.running.end())
-            return;
-        workers.running.erase(listed);
-        join = tellToStop(reg, *worker, !onWorker);
-    }
-    if (onWorker)
+    const bool join = withdrawOne(workers, worker);
+    if (onWorkerThread())
         return;
     if (join) {
         PyRelinquishGIL unlocked;
         pthread_join(worker->thread, nullptr);
     }
     disposeOrphanedStates();
+}
+
+void withdrawUnstarted(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
+{
+    if (withdrawOne(workers, worker))
+        pthread_join(worker->thread, nullptr);
 }
 
 bool stopAllAtExit()

@@ -85,6 +85,10 @@ void stop(RTSMonWorkers& workers);
 // registration that started it failed; the task's other workers go on. The
 // caller holds the interpreter lock.
 void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker);
+// Stops a worker that found no memory for its thread's C++ runtime data
+// and ends at once (it made no thread state). The caller does not hold the
+// interpreter lock.
+void withdrawUnstarted(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker);
 // The exit hook: stops every worker of every task. False when SIGINT ended
 // the wait, with the Python error set.
 bool stopAllAtExit();

@@ -309,13 +309,16 @@ ROWS = [
         print("ok")
     """),
     # The program limits its own address space, as prlimit --as does, and
-    # exhausts it while eight workers run at zero pause.
-    Row("workers under an exhausted address space", runs=10, pause_us=0,
-        stdout=lambda text: "ok" in text.splitlines(), stderr=None,
-        marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
-                                  reason="a sanitizer or an emulator reserves the address space"),),
-        code="""
-        import os, resource, time, rt_service
+    # exhausts it while eight workers run at zero pause; in the second row
+    # the workers are scheduled late, as on a loaded board, so that the
+    # exhaustion comes before their first instructions.
+    *[Row(f"workers under an exhausted address space{late}", runs=10, pause_us=0,
+          stdout=lambda text: "ok" in text.splitlines(), stderr=None,
+          marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
+                                    reason="a sanitizer or an emulator reserves the address space"),),
+          code=f"""
+        import ctypes, os, resource, time, rt_service
+        ctypes.CDLL(None).standin_delay_thread_starts_us(ctypes.c_long({delay_us}))
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
         svc = rt_service.RT_Service()
         for i in range(8):
@@ -331,7 +334,7 @@ ROWS = [
         del blob
         # One write: the workers' diagnostic lines share the descriptor.
         os.write(1, b"ok\\n")
-    """),
+    """) for late, delay_us in (("", 0), (", workers that start late", 500_000))],
     # The signal is sent again and again until the child ends, so that one
     # lands while exit waits for the blocked callback; an earlier one may end
     # the main module too (status -2, as a KeyboardInterrupt there does).
