@@ -3,6 +3,7 @@
 #include <boost/python.hpp>
 #include <boost/python/object/find_instance.hpp>
 #include <boost/python/object/instance.hpp>
+#include <boost/python/object/value_holder.hpp>
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include <algorithm>
@@ -126,6 +127,28 @@ void letTheCollectorSee(const bp::object& serviceClass)
     type->tp_traverse = &traverseService;
     type->tp_clear = &clearService;
     PyType_Modified(type);
+}
+
+// "RT_Service.__init__": makes the native service, once. A second call on a
+// live object would put a second service beside the first, whose workers
+// would go on publishing out of the collector's sight.
+void initService(PyObject* self)
+{
+    if (serviceOf(self) != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "RT_Service.__init__ runs once per object: this one has its service "
+                        "already; make a new RT_Service for another");
+        bp::throw_error_already_set();
+    }
+    using Holder = bp::objects::value_holder<RTService>;
+    void* memory = Holder::allocate(self, offsetof(bp::objects::instance<Holder>, storage),
+                                    sizeof(Holder));
+    try {
+        (new (memory) Holder(self))->install(self);
+    } catch (...) {
+        Holder::deallocate(self, memory);
+        throw;
+    }
 }
 
 // Module function "add2Script": runs the object's step, or its override.
@@ -263,8 +286,12 @@ void init_module_rt_service()
 
     registerMonitoringScript();
 
+    // Boost.Python's own __init__ is replaced (see initService); the class
+    // keeps the room it made for the service inside each instance.
     bp::class_<RTService> service("RT_Service");
-    service.def("createMonitoring", &RTService::createMonitoring)
+    bp::delattr(service, "__init__");
+    service.def("__init__", &initService)
+        .def("createMonitoring", &RTService::createMonitoring)
         .def("getMonitoringStatus", &RTService::getMonitoringState)
         .def("getAllMonitoringStat", &RTService::getMonitoringStates)
         .def("setMonitoringStatus", &RTService::setMonitoringStatus);

@@ -23,6 +23,32 @@ def test_service_is_made_without_arguments():
         rt_service.RT_Service(1)
 
 
+class InitsTwice(rt_service.RT_Service):
+    """A subclass whose __init__ chain reaches the base twice, as a mixin
+    that calls its bases explicitly does."""
+
+    def __init__(self, published):
+        super().__init__()
+        self.createMonitoring("a", 1, 2, 3, "", lambda frame: published.set())
+        super().__init__()
+
+
+def test_a_second_init_is_refused_and_the_service_goes_on(new_collector):
+    svc, first = rt_service.RT_Service(), new_collector()
+    svc.createMonitoring("m", 1, 2, 3, "", first)
+    with pytest.raises(RuntimeError, match="RT_Service.__init__ runs once per object"):
+        svc.__init__()
+    # Still one service: the callback stored first is the one published to,
+    # and its workers stop with it.
+    threads = native_threads()
+    svc.createMonitoring("n", 1, 2, 3, "", new_collector())
+    first.wait_for(len(first.frames) + 2)
+    del svc
+    assert threads_started_since(threads) == frozenset()
+    with pytest.raises(RuntimeError, match="runs once per object"):
+        InitsTwice(threading.Event())
+
+
 @pytest.mark.parametrize("call, expected", [
     (lambda s: s.getMonitoringStatus("never filed"), "Start"),
     (lambda s: s.getMonitoringStatus(""), "Start"),
