@@ -445,7 +445,7 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
             if (dict)
                 result =
                     bp::handle<>(bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
-            rtsLifetime::endIfForkedChild(worker);
+            rtsLifetime::endIfForkedChild(worker, target.get());
             if (!result)
                 PyErr_WriteUnraisable(target.get());
             result.reset();

@@ -362,12 +362,56 @@ void endOwnThreadState(RTSWorker& worker)
     --registry().keptStates;
 }
 
-void endIfForkedChild(const RTSWorker& worker)
+namespace {
+
+// The status a child forked by a callback ends with when the callback
+// raised, with that error set: what Python gives for a SystemExit (its
+// code; None 0; anything else printed and 1); any other error is reported
+// as the worker reports callback errors, and 1.
+int forkedChildStatus(PyObject* callback)
+{
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_WriteUnraisable(callback);
+        return 1;
+    }
+    PyObject* type = nullptr;
+    PyObject* error = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    PyObject* code = error ? PyObject_GetAttrString(error, "code") : nullptr;
+    PyErr_Clear();
+    int status = 0;
+    if (code && code != Py_None) {
+        if (PyLong_Check(code)) {
+            status = static_cast<int>(PyLong_AsLong(code));
+        } else {
+            status = 1;
+            PyObject* stream = PySys_GetObject("stderr");
+            if (stream && stream != Py_None && PyFile_WriteObject(code, stream, Py_PRINT_RAW) == 0
+                && PyFile_WriteString("\n", stream) == 0) {
+                PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+                Py_XDECREF(flushed);
+            }
+        }
+        PyErr_Clear();
+    }
+    Py_XDECREF(code);
+    Py_XDECREF(type);
+    Py_XDECREF(error);
+    Py_XDECREF(traceback);
+    return status;
+}
+
+} // namespace
+
+void endIfForkedChild(const RTSWorker& worker, PyObject* callback)
 {
     if (worker.forkGeneration == forkGeneration.load())
         return;
+    const int status = PyErr_Occurred() ? forkedChildStatus(callback) : 0;
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
 }
 
 } // namespace rtsLifetime

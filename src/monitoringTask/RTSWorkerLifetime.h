@@ -106,7 +106,10 @@ bool keepThreadState(RTSWorker& worker);
 // takes the lock once more with its state, clears it and deletes it, the
 // lock with it. Parks where Python would stop the thread.
 void endOwnThreadState(RTSWorker& worker);
-// In a child forked by this worker's callback: ends the child (see above).
-void endIfForkedChild(const RTSWorker& worker);
+// In a child forked by this worker's callback: ends the child (see above)
+// once the callback returned, with status 0, or when it raised (the error
+// set, the interpreter lock held) as Python ends for that error: a
+// SystemExit's status, else the error reported and 1.
+void endIfForkedChild(const RTSWorker& worker, PyObject* callback);
 
 } // namespace rtsLifetime

@@ -444,21 +444,27 @@ ROWS = [
         left = settled_thread_count(threads)
         print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
+    # Each child ends its own way, one after the other; a failure in the
+    # child ends it as Python would end for it, the error reported.
     Row("fork inside a callback: the child ends as the callback leaves it",
-        stdout="child returns\n[0, 7]\n", marks=(pytest.mark.forks,), code="""
-        import os, threading, rt_service
+        stdout="child returns\n[0, 7, 3, 0, 1, 1]\n", marks=(pytest.mark.forks,),
+        stderr=lambda err: err.startswith("leaving\nException ignored in: <function forks")
+        and err.rstrip().endswith("ValueError: child failed") and err.count("Traceback") == 1,
+        code="""
+        import os, sys, threading, rt_service
+        endings = [lambda: print("child returns"), lambda: os._exit(7), lambda: sys.exit(3),
+                   lambda: sys.exit(None), lambda: sys.exit("leaving"),
+                   lambda: (_ for _ in ()).throw(ValueError("child failed"))]
         statuses, done = [], threading.Event()
         def forks(frame):
             if done.is_set():
                 return
             pid = os.fork()
             if pid == 0:
-                if statuses:
-                    os._exit(7)
-                print("child returns")
+                endings[len(statuses)]()
                 return
             statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-            if len(statuses) == 2:
+            if len(statuses) == len(endings):
                 done.set()
         svc = rt_service.RT_Service()
         svc.createMonitoring("m", 1, 2, 3, "", forks)
