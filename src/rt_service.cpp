@@ -325,5 +325,12 @@ PyMODINIT_FUNC PyInit_rt_service()
             nullptr,      // m_free
         };
     });
-    return bp::detail::init_module(moduledef, init_module_rt_service);
+    // Boost.Python answers the module even when the registration failed
+    // (no memory): the import must fail with that error instead.
+    PyObject* module = bp::detail::init_module(moduledef, init_module_rt_service);
+    if (module && PyErr_Occurred()) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }
