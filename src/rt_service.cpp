@@ -36,8 +36,15 @@ public:
             started = rtsMonTask.StartWorker();
             if (!started)
                 return false;
-            return rtsMonTask.CreateMonitoring(std::move(id), samplerate, sampleperiod,
-                                               downtime, std::move(status), callback);
+            const bool filed = rtsMonTask.CreateMonitoring(
+                std::move(id), samplerate, sampleperiod, downtime, std::move(status), callback);
+            // Waited for once the frame is filed, so that the worker, as a
+            // rule, finds it at its first pass.
+            if (!rtsMonTask.AwaitStart(started)) {
+                started.reset();
+                throw std::bad_alloc();
+            }
+            return filed;
         } catch (...) {
             // No memory to file the frame: the worker just started goes
             // again, so that the service is as before the call.

@@ -1,7 +1,6 @@
 #include "RTSMonitoringTask.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -50,41 +49,11 @@ const char kNewItem[] = "New Item";
 constexpr std::size_t kRuntimeDataRoom = 4096;
 constexpr std::size_t kFrameKeys = 5;
 
-// Raised by a new worker once it holds its thread's C++ runtime data, which
-// the C library makes on the thread's first use of it and, failing that for
-// want of memory, ends the whole process (status 127, "cannot allocate
-// memory for thread-local data"). The starter waits for it, so that no
-// worker comes to that first use later, when the memory may be exhausted;
-// a worker that finds no memory for it ends at once (started false), and
-// the registration answers as for a thread that cannot be created.
-struct WorkerReady {
-    std::mutex lock;
-    std::condition_variable raised;
-    bool ready = false;
-    bool started = false;
-
-    void raise(bool workerStarted)
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ready = true;
-        started = workerStarted;
-        raised.notify_all();
-    }
-
-    bool wait()
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        raised.wait(guard, [this] { return ready; });
-        return started;
-    }
-};
-
 // What a new worker is handed: the task and what outlives it.
 struct WorkerStart {
     RTSMonitoringTask* task;
     std::shared_ptr<RTSMonWorkers> workers;
     std::shared_ptr<RTSWorker> worker;
-    WorkerReady* ready;
 };
 
 // Runs on every way out of a worker, cancellation included.
@@ -202,6 +171,12 @@ PyObject* frameDictionary(const RTSMonSnapshot& frame)
     return dict.release();
 }
 
+void reportNoWorker()
+{
+    std::puts("CA7 : virtual_tty_thread creation fails");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 RTSMonitoringTask::RTSMonitoringTask()
@@ -235,18 +210,30 @@ RTSMonitoringTask::~RTSMonitoringTask()
     rtsRunPython([this] { callback = bp::object(); });
 }
 
-bool RTSMonitoringTask::Init() { return StartWorker() != nullptr; }
+bool RTSMonitoringTask::Init()
+{
+    const std::shared_ptr<RTSWorker> started = StartWorker();
+    return started && AwaitStart(started);
+}
+
+bool RTSMonitoringTask::AwaitStart(const std::shared_ptr<RTSWorker>& worker)
+{
+    if (worker->ready.wait())
+        return true;
+    rtsLifetime::withdrawUnstarted(*workers, worker);
+    reportNoWorker();
+    return false;
+}
 
 std::shared_ptr<RTSWorker> RTSMonitoringTask::StartWorker()
 {
     std::shared_ptr<RTSWorker> started;
-    WorkerReady ready;
     // The registry lock is never taken under a table lock.
     if (!rtsLifetime::startsRefused()) {
         // Whatever can throw comes before the thread starts: from then on
         // the start record is the new worker's, and the worker is listed.
         auto start = std::make_unique<WorkerStart>(
-            WorkerStart{this, workers, std::make_shared<RTSWorker>(), &ready});
+            WorkerStart{this, workers, std::make_shared<RTSWorker>()});
         std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
         std::vector<std::shared_ptr<RTSWorker>>& running = workers->running;
         if (running.size() == running.capacity())
@@ -261,15 +248,8 @@ std::shared_ptr<RTSWorker> RTSMonitoringTask::StartWorker()
             monThread = thread;
         }
     }
-    // The new worker raises it before it takes any lock.
-    if (started && !ready.wait()) {
-        rtsLifetime::withdrawUnstarted(*workers, started);
-        started.reset();
-    }
-    if (!started) {
-        std::puts("CA7 : virtual_tty_thread creation fails");
-        std::fflush(stdout);
-    }
+    if (!started)
+        reportNoWorker();
     return started;
 }
 
@@ -336,7 +316,7 @@ void* RTSMonitoringTask::Run(void* obj)
     std::mutex& tableLock = *workers.lock;
     rtsLifetime::workerStarted(worker);
     const WorkerEnd end{worker};
-    // The C++ runtime's data of this thread (see WorkerReady), its exception
+    // The C++ runtime's data of this thread (see RTSWorkerReady), its exception
     // state among them: the runtime makes that when the thread first throws,
     // and a throw with no memory left would end the process. Made now, so
     // that a worker that later runs out of memory can throw and report it.
@@ -347,7 +327,7 @@ void* RTSMonitoringTask::Run(void* obj)
         volatile int uncaught = std::uncaught_exceptions();
         (void)uncaught;
     }
-    start->ready->raise(room != nullptr);
+    worker.ready.raise(room != nullptr);
     if (!room)
         return nullptr;
     // Likewise the worker's interpreter thread state: a worker that runs out

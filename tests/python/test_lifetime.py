@@ -311,7 +311,8 @@ ROWS = [
     # The program limits its own address space, as prlimit --as does, and
     # exhausts it while eight workers run at zero pause; in the second row
     # the workers are scheduled late, as on a loaded board, so that the
-    # exhaustion comes before their first instructions.
+    # exhaustion would come before their first instructions if the
+    # registration did not wait for them.
     *[Row(f"workers under an exhausted address space{late}", runs=10, pause_us=0,
           stdout=lambda text: "ok" in text.splitlines(), stderr=None,
           marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
@@ -322,7 +323,10 @@ ROWS = [
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
         svc = rt_service.RT_Service()
         for i in range(8):
-            svc.createMonitoring("m", 1, 2, 3, "", lambda frame: [frame] * 1000)
+            try:  # the limit is near already: a worker may find no room
+                svc.createMonitoring("m", 1, 2, 3, "", lambda frame: [frame] * 1000)
+            except MemoryError:
+                pass
         blob = []
         for size in (1 << 20, 1 << 12, 64):
             try:
