@@ -89,6 +89,26 @@ void forgetWorkersInChild()
 const bool forkHandlersInstalled =
     pthread_atfork(lockAllForFork, unlockAllAfterFork, forgetWorkersInChild) == 0;
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// Python 3.11's PyThreadState_New binds the state it made without looking
+// whether it made one, and so dereferences null when no memory is left. It
+// is these two steps, which the interpreter exports for its own threads.
+extern "C" PyAPI_FUNC(void) _PyThreadState_SetCurrent(PyThreadState* state);
+
+PyThreadState* newThreadState(PyInterpreterState* interpreter)
+{
+    PyThreadState* state = _PyThreadState_Prealloc(interpreter);
+    if (state)
+        _PyThreadState_SetCurrent(state);
+    return state;
+}
+#else
+PyThreadState* newThreadState(PyInterpreterState* interpreter)
+{
+    return PyThreadState_New(interpreter);
+}
+#endif
+
 using RTSWorkerList = std::vector<std::shared_ptr<RTSWorker>>;
 
 // Tells a worker taken off its task's list to stop. One outside a
@@ -334,7 +354,7 @@ bool keepThreadState(RTSWorker& worker)
     // Bound to this thread for PyGILState_Ensure with a count of its own, so
     // that the PyLockGIL scopes of the publications take it up and never
     // discard it.
-    worker.threadState = PyThreadState_New(PyInterpreterState_Main());
+    worker.threadState = newThreadState(PyInterpreterState_Main());
     if (!worker.threadState) {
         std::lock_guard<std::mutex> guard(reg.lock);
         --reg.keptStates;
