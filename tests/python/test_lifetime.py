@@ -318,7 +318,7 @@ ROWS = [
           marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
                                     reason="a sanitizer or an emulator reserves the address space"),),
           code=f"""
-        import ctypes, os, resource, time, rt_service
+        import ctypes, mmap, os, resource, time, rt_service
         ctypes.CDLL(None).standin_delay_thread_starts_us(ctypes.c_long({delay_us}))
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
         svc = rt_service.RT_Service()
@@ -327,8 +327,15 @@ ROWS = [
                 svc.createMonitoring("m", 1, 2, 3, "", lambda frame: [frame] * 1000)
             except MemoryError:
                 pass
+        # Most of the room goes to mappings that touch no page, so that the
+        # program's own work stays small beside the spinning workers.
         blob = []
-        for size in (1 << 20, 1 << 12, 64):
+        try:
+            while True:
+                blob.append(mmap.mmap(-1, 1 << 20))
+        except OSError:
+            pass
+        for size in (1 << 12, 64):
             try:
                 while True:
                     blob.append(bytearray(size))
