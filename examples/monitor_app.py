@@ -9,9 +9,10 @@ How the service behaves, in short: each createMonitoring call files a
 monitoring (a "frame") under its identifier and starts one more worker
 thread. Only the frame with the smallest identifier gathers items: on each
 pass every worker appends "New Item" to it, then pauses for 2000 seconds.
-Every 200th pass of a worker hands that frame to the callback as a dict.
+A worker hands that frame to the callback as a dict on its 199th pass, then
+on every 200th pass.
 
-On the board a first publication therefore takes 200 x 2000 s (more than
+On the board a first publication therefore takes 198 x 2000 s (more than
 four days). On a PC the demonstration shortens the pause with a stand-in
 library preloaded from outside the module (LD_PRELOAD, with
 RTS_STANDIN_PAUSE_US microseconds per pause); RTS_STANDIN_BOARD is set when
@@ -100,7 +101,7 @@ def describe_setting() -> None:
                 "LD_PRELOAD, so the workers pause the full 2000 seconds."
             )
     else:
-        print("The workers pause the full 2000 seconds: a first frame takes 200 pauses.")
+        print("The workers pause the full 2000 seconds: a first frame takes 198 pauses.")
 
 
 def main() -> int:
@@ -131,7 +132,8 @@ def main() -> int:
     first = min(MONITORINGS, key=lambda m: m.id.encode()).id
     print()
     print(f'Only "{first}", the smallest identifier, gathers items: each of the '
-          f"{len(MONITORINGS)} workers adds one per pass and publishes it every 200th pass.")
+          f"{len(MONITORINGS)} workers adds one per pass and publishes it on the 199th pass, "
+          "then every 200th.")
     print(f"Waiting for {args.publications} publications (at most {args.timeout:g} s):",
           flush=True)
 

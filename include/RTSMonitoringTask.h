@@ -41,6 +41,10 @@ public:
     // Init for a registration: answers the worker it started (null when
     // none), for StopWorker should the registration fail after it.
     std::shared_ptr<RTSWorker> StartWorker();
+    // Waits until a worker that StartWorker answered holds what it needs to
+    // run; false (with the line of a thread that cannot be created) when it
+    // found no memory for that and ended. Without the interpreter lock.
+    bool AwaitStart(const std::shared_ptr<RTSWorker>& worker);
     // Stops a worker that StartWorker answered; the task's other workers go
     // on. With the interpreter lock held.
     void StopWorker(const std::shared_ptr<RTSWorker>& worker);

@@ -31,11 +31,23 @@ inline void RequireUtf8Identifier(const std::string& id, const char* where)
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &error, &traceback);
     PyErr_NormalizeException(&type, &error, &traceback);
-    PyObject* given = PyBytes_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+    // A long identifier is quoted by its beginning, with its length: the
+    // message stays short whatever was given.
+    constexpr std::size_t quoted = 40;
+    const bool whole = id.size() <= quoted;
+    PyObject* given = PyBytes_FromStringAndSize(
+        id.data(), static_cast<Py_ssize_t>(whole ? id.size() : quoted));
     if (given && error) {
-        PyErr_Format(PyExc_ValueError,
-                     "%s: the identifier %R is not UTF-8 text (%S); give a str, or bytes holding UTF-8",
-                     where, given, error);
+        if (whole)
+            PyErr_Format(PyExc_ValueError,
+                         "%s: the identifier %R is not UTF-8 text (%S); give a str, or bytes "
+                         "holding UTF-8",
+                         where, given, error);
+        else
+            PyErr_Format(PyExc_ValueError,
+                         "%s: the identifier of %zd bytes beginning %R is not UTF-8 text (%S); "
+                         "give a str, or bytes holding UTF-8",
+                         where, static_cast<Py_ssize_t>(id.size()), given, error);
         Py_XDECREF(type);
         Py_XDECREF(error);
         Py_XDECREF(traceback);

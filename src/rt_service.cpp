@@ -3,9 +3,12 @@
 #include <boost/python.hpp>
 #include <boost/python/object/find_instance.hpp>
 #include <boost/python/object/instance.hpp>
+#include <boost/python/object/value_holder.hpp>
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -33,8 +36,15 @@ public:
             started = rtsMonTask.StartWorker();
             if (!started)
                 return false;
-            return rtsMonTask.CreateMonitoring(std::move(id), samplerate, sampleperiod,
-                                               downtime, std::move(status), callback);
+            const bool filed = rtsMonTask.CreateMonitoring(
+                std::move(id), samplerate, sampleperiod, downtime, std::move(status), callback);
+            // Waited for once the frame is filed, so that the worker, as a
+            // rule, finds it at its first pass.
+            if (!rtsMonTask.AwaitStart(started)) {
+                started.reset();
+                throw std::bad_alloc();
+            }
+            return filed;
         } catch (...) {
             // No memory to file the frame: the worker just started goes
             // again, so that the service is as before the call.
@@ -126,6 +136,28 @@ void letTheCollectorSee(const bp::object& serviceClass)
     PyType_Modified(type);
 }
 
+// "RT_Service.__init__": makes the native service, once. A second call on a
+// live object would put a second service beside the first, whose workers
+// would go on publishing out of the collector's sight.
+void initService(PyObject* self)
+{
+    if (serviceOf(self) != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "RT_Service.__init__ runs once per object: this one has its service "
+                        "already; make a new RT_Service for another");
+        bp::throw_error_already_set();
+    }
+    using Holder = bp::objects::value_holder<RTService>;
+    void* memory = Holder::allocate(self, offsetof(bp::objects::instance<Holder>, storage),
+                                    sizeof(Holder));
+    try {
+        (new (memory) Holder(self))->install(self);
+    } catch (...) {
+        Holder::deallocate(self, memory);
+        throw;
+    }
+}
+
 // Module function "add2Script": runs the object's step, or its override.
 bool add2Script(RTSMonitoring* object)
 {
@@ -145,6 +177,89 @@ bp::object iterateByIndex(bp::back_reference<RTSMonitoringList&> list)
     return bp::object(bp::handle<>(PySeqIter_New(list.source().ptr())));
 }
 
+using RTSListSuite = bp::vector_indexing_suite<RTSMonitoringList>;
+
+// A slice bound clipped to [0, size] as the indexing suite clips it: a
+// negative one counts from the end.
+std::size_t clippedBound(long bound, std::size_t size)
+{
+    if (bound < 0)
+        bound += static_cast<long>(size);
+    if (bound < 0)
+        return 0;
+    return std::min(static_cast<std::size_t>(bound), size);
+}
+
+// l[a:b] = value, with the indexing suite's answers and errors, but in
+// Python's own list's order: the bounds' numbers and the whole value are
+// read first (Python code may run there and change the list: the value's
+// __len__ and __getitem__, another thread, a collector's finalizer), then
+// the bounds are clipped to the list as it is now, and the list changes
+// with no Python code in between.
+void assignSlice(RTSMonitoringList& list, PySliceObject* slice, PyObject* value)
+{
+    if (slice->step != Py_None) {
+        PyErr_SetString(PyExc_IndexError, "slice step size not supported.");
+        bp::throw_error_already_set();
+    }
+    std::optional<long> start, stop;
+    if (slice->start != Py_None)
+        start = bp::extract<long>(slice->start)();
+    if (slice->stop != Py_None)
+        stop = bp::extract<long>(slice->stop)();
+
+    RTSMonitoringList given;
+    bp::extract<RTSMonitoring*> single(value);
+    const bool isSingle = single.check();
+    if (isSingle) {
+        given.push_back(single());
+    } else {
+        // A sequence: its length asked again before each element, as the
+        // suite asks it.
+        bp::object source{bp::handle<>(bp::borrowed(value))};
+        for (long i = 0; i < source.attr("__len__")(); ++i) {
+            const bp::object item = source[i];
+            bp::extract<RTSMonitoring*> element(item);
+            if (!element.check()) {
+                PyErr_SetString(PyExc_TypeError, "Invalid sequence element");
+                bp::throw_error_already_set();
+            }
+            given.push_back(element());
+        }
+    }
+
+    const std::size_t size = list.size();
+    const std::size_t from = start ? clippedBound(*start, size) : 0;
+    std::size_t to = stop ? clippedBound(*stop, size) : size;
+    if (from > to) {
+        // An empty slice before its start: a single element is dropped, a
+        // sequence goes in at the start.
+        if (isSingle)
+            return;
+        to = from;
+    }
+    // The only step that may fail (no memory) comes before any change.
+    list.reserve(size - (to - from) + given.size());
+    list.erase(list.begin() + from, list.begin() + to);
+    list.insert(list.begin() + from, given.begin(), given.end());
+}
+
+// "RTSMonitoringList.__setitem__": a slice as above; an index as the suite
+// sets it, the value checked before the index.
+void setItem(RTSMonitoringList& list, PyObject* index, PyObject* value)
+{
+    if (PySlice_Check(index)) {
+        assignSlice(list, reinterpret_cast<PySliceObject*>(index), value);
+        return;
+    }
+    bp::extract<RTSMonitoring*> element(value);
+    if (!element.check()) {
+        PyErr_SetString(PyExc_TypeError, "Invalid assignment");
+        bp::throw_error_already_set();
+    }
+    RTSListSuite::set_item(list, RTSListSuite::convert_index(list, index), element());
+}
+
 void registerMonitoringScript()
 {
     bp::class_<RTSMonScript, boost::noncopyable>("RTSMonitoring", bp::no_init)
@@ -156,11 +271,14 @@ void registerMonitoringScript()
         .def("add2Script", bp::pure_virtual(&RTSMonitoring::add2Script));
 
     bp::class_<RTSMonitoringList> list("RTSMonitoringList");
-    list.def(bp::vector_indexing_suite<RTSMonitoringList>());
+    list.def(RTSListSuite());
     // The suite's own iterator converts elements by value, which no element
-    // of this list has; replace it rather than add an overload beside it.
+    // of this list has, and its slice assignment takes the bounds before it
+    // reads the value; replace them rather than add overloads beside them.
     bp::delattr(list, "__iter__");
     list.def("__iter__", &iterateByIndex);
+    bp::delattr(list, "__setitem__");
+    list.def("__setitem__", &setItem);
 
     bp::def("add2Script", &add2Script);
 }
@@ -175,8 +293,12 @@ void init_module_rt_service()
 
     registerMonitoringScript();
 
+    // Boost.Python's own __init__ is replaced (see initService); the class
+    // keeps the room it made for the service inside each instance.
     bp::class_<RTService> service("RT_Service");
-    service.def("createMonitoring", &RTService::createMonitoring)
+    bp::delattr(service, "__init__");
+    service.def("__init__", &initService)
+        .def("createMonitoring", &RTService::createMonitoring)
         .def("getMonitoringStatus", &RTService::getMonitoringState)
         .def("getAllMonitoringStat", &RTService::getMonitoringStates)
         .def("setMonitoringStatus", &RTService::setMonitoringStatus);
@@ -210,5 +332,12 @@ PyMODINIT_FUNC PyInit_rt_service()
             nullptr,      // m_free
         };
     });
-    return bp::detail::init_module(moduledef, init_module_rt_service);
+    // Boost.Python answers the module even when the registration failed
+    // (no memory): the import must fail with that error instead.
+    PyObject* module = bp::detail::init_module(moduledef, init_module_rt_service);
+    if (module && PyErr_Occurred()) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <boost/python/handle.hpp>
@@ -42,6 +43,10 @@ namespace {
 constexpr unsigned kPauseSeconds = 2000;
 constexpr int kPublishEvery = 200;
 const char kNewItem[] = "New Item";
+// Far more than the C++ runtime's thread-local data (tens of bytes): once
+// given back, the C library cuts that data from it without asking the
+// system for memory.
+constexpr std::size_t kRuntimeDataRoom = 4096;
 constexpr std::size_t kFrameKeys = 5;
 
 // What a new worker is handed: the task and what outlives it.
@@ -166,6 +171,12 @@ PyObject* frameDictionary(const RTSMonSnapshot& frame)
     return dict.release();
 }
 
+void reportNoWorker()
+{
+    std::puts("CA7 : virtual_tty_thread creation fails");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 RTSMonitoringTask::RTSMonitoringTask()
@@ -199,7 +210,20 @@ RTSMonitoringTask::~RTSMonitoringTask()
     rtsRunPython([this] { callback = bp::object(); });
 }
 
-bool RTSMonitoringTask::Init() { return StartWorker() != nullptr; }
+bool RTSMonitoringTask::Init()
+{
+    const std::shared_ptr<RTSWorker> started = StartWorker();
+    return started && AwaitStart(started);
+}
+
+bool RTSMonitoringTask::AwaitStart(const std::shared_ptr<RTSWorker>& worker)
+{
+    if (worker->ready.wait())
+        return true;
+    rtsLifetime::withdrawUnstarted(*workers, worker);
+    reportNoWorker();
+    return false;
+}
 
 std::shared_ptr<RTSWorker> RTSMonitoringTask::StartWorker()
 {
@@ -224,10 +248,8 @@ std::shared_ptr<RTSWorker> RTSMonitoringTask::StartWorker()
             monThread = thread;
         }
     }
-    if (!started) {
-        std::puts("CA7 : virtual_tty_thread creation fails");
-        std::fflush(stdout);
-    }
+    if (!started)
+        reportNoWorker();
     return started;
 }
 
@@ -294,11 +316,20 @@ void* RTSMonitoringTask::Run(void* obj)
     std::mutex& tableLock = *workers.lock;
     rtsLifetime::workerStarted(worker);
     const WorkerEnd end{worker};
-    // The C++ runtime makes a thread's exception state when the thread first
-    // throws; with no memory left that ends the process. Made now, so that a
-    // worker that later runs out of memory can throw and report it.
-    volatile int uncaught = std::uncaught_exceptions();
-    (void)uncaught;
+    // The C++ runtime's data of this thread (see RTSWorkerReady), its exception
+    // state among them: the runtime makes that when the thread first throws,
+    // and a throw with no memory left would end the process. Made now, so
+    // that a worker that later runs out of memory can throw and report it.
+    // Room for it is asked for first, and given back (see kRuntimeDataRoom).
+    void* room = std::malloc(kRuntimeDataRoom);
+    std::free(room);
+    if (room) {
+        volatile int uncaught = std::uncaught_exceptions();
+        (void)uncaught;
+    }
+    worker.ready.raise(room != nullptr);
+    if (!room)
+        return nullptr;
     // Likewise the worker's interpreter thread state: a worker that runs out
     // of memory needs it to report that, and the interpreter cannot make
     // one safely then. Where it cannot be made now, the first publication
@@ -394,7 +425,7 @@ bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWork
             if (dict)
                 result =
                     bp::handle<>(bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
-            rtsLifetime::endIfForkedChild(worker);
+            rtsLifetime::endIfForkedChild(worker, target.get());
             if (!result)
                 PyErr_WriteUnraisable(target.get());
             result.reset();

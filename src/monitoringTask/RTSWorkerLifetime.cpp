@@ -89,6 +89,26 @@ void forgetWorkersInChild()
 const bool forkHandlersInstalled =
     pthread_atfork(lockAllForFork, unlockAllAfterFork, forgetWorkersInChild) == 0;
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+// Python 3.11's PyThreadState_New binds the state it made without looking
+// whether it made one, and so dereferences null when no memory is left. It
+// is these two steps, which the interpreter exports for its own threads.
+extern "C" PyAPI_FUNC(void) _PyThreadState_SetCurrent(PyThreadState* state);
+
+PyThreadState* newThreadState(PyInterpreterState* interpreter)
+{
+    PyThreadState* state = _PyThreadState_Prealloc(interpreter);
+    if (state)
+        _PyThreadState_SetCurrent(state);
+    return state;
+}
+#else
+PyThreadState* newThreadState(PyInterpreterState* interpreter)
+{
+    return PyThreadState_New(interpreter);
+}
+#endif
+
 using RTSWorkerList = std::vector<std::shared_ptr<RTSWorker>>;
 
 // Tells a worker taken off its task's list to stop. One outside a
@@ -230,30 +250,42 @@ void stop(RTSMonWorkers& workers)
     disposeOrphanedStates();
 }
 
+namespace {
+
+// Takes one worker off its task's list and tells it to stop; answers
+// whether the caller joins it (see tellToStop). Allocates nothing: a
+// registration fails this way when no memory is left.
+bool withdrawOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
+{
+    Registry& reg = registry();
+    std::lock_guard<std::mutex> regGuard(reg.lock);
+    std::lock_guard<std::mutex> guard(*workers.lock);
+    auto listed = std::find(workers.running.begin(), workers.running.end(), worker);
+    // Not listed: the whole task was stopped meanwhile.
+    if (listed == workers.running.end())
+        return false;
+    workers.running.erase(listed);
+    return tellToStop(reg, *worker, !onWorkerThread());
+}
+
+} // namespace
+
 void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
 {
-    const bool onWorker = onWorkerThread();
-    bool join = false;
-    {
-        // Allocates nothing: a registration fails this way when no memory is
-        // left.
-        Registry& reg = registry();
-        std::lock_guard<std::mutex> regGuard(reg.lock);
-        std::lock_guard<std::mutex> guard(*workers.lock);
-        auto listed = std::find(workers.running.begin(), workers.running.end(), worker);
-        // Not listed: the whole task was stopped meanwhile.
-        if (listed == workers.running.end())
-            return;
-        workers.running.erase(listed);
-        join = tellToStop(reg, *worker, !onWorker);
-    }
-    if (onWorker)
+    const bool join = withdrawOne(workers, worker);
+    if (onWorkerThread())
         return;
     if (join) {
         PyRelinquishGIL unlocked;
         pthread_join(worker->thread, nullptr);
     }
     disposeOrphanedStates();
+}
+
+void withdrawUnstarted(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker)
+{
+    if (withdrawOne(workers, worker))
+        pthread_join(worker->thread, nullptr);
 }
 
 bool stopAllAtExit()
@@ -322,7 +354,7 @@ bool keepThreadState(RTSWorker& worker)
     // Bound to this thread for PyGILState_Ensure with a count of its own, so
     // that the PyLockGIL scopes of the publications take it up and never
     // discard it.
-    worker.threadState = PyThreadState_New(PyInterpreterState_Main());
+    worker.threadState = newThreadState(PyInterpreterState_Main());
     if (!worker.threadState) {
         std::lock_guard<std::mutex> guard(reg.lock);
         --reg.keptStates;
@@ -350,12 +382,56 @@ void endOwnThreadState(RTSWorker& worker)
     --registry().keptStates;
 }
 
-void endIfForkedChild(const RTSWorker& worker)
+namespace {
+
+// The status a child forked by a callback ends with when the callback
+// raised, with that error set: what Python gives for a SystemExit (its
+// code; None 0; anything else printed and 1); any other error is reported
+// as the worker reports callback errors, and 1.
+int forkedChildStatus(PyObject* callback)
+{
+    if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_WriteUnraisable(callback);
+        return 1;
+    }
+    PyObject* type = nullptr;
+    PyObject* error = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    PyObject* code = error ? PyObject_GetAttrString(error, "code") : nullptr;
+    PyErr_Clear();
+    int status = 0;
+    if (code && code != Py_None) {
+        if (PyLong_Check(code)) {
+            status = static_cast<int>(PyLong_AsLong(code));
+        } else {
+            status = 1;
+            PyObject* stream = PySys_GetObject("stderr");
+            if (stream && stream != Py_None && PyFile_WriteObject(code, stream, Py_PRINT_RAW) == 0
+                && PyFile_WriteString("\n", stream) == 0) {
+                PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+                Py_XDECREF(flushed);
+            }
+        }
+        PyErr_Clear();
+    }
+    Py_XDECREF(code);
+    Py_XDECREF(type);
+    Py_XDECREF(error);
+    Py_XDECREF(traceback);
+    return status;
+}
+
+} // namespace
+
+void endIfForkedChild(const RTSWorker& worker, PyObject* callback)
 {
     if (worker.forkGeneration == forkGeneration.load())
         return;
+    const int status = PyErr_Occurred() ? forkedChildStatus(callback) : 0;
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
 }
 
 } // namespace rtsLifetime

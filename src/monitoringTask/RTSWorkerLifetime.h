@@ -39,6 +39,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -46,6 +47,34 @@
 #include "../utilities/RTSInterpreterExit.h"
 
 constexpr std::chrono::milliseconds kExitGrace{1000};
+
+// Raised by a new worker once it holds its thread's C++ runtime data, which
+// the C library makes on the thread's first use of it and, failing that for
+// want of memory, ends the whole process (status 127, "cannot allocate
+// memory for thread-local data"). The starter waits for it, so that no
+// worker comes to that first use later, when the memory may be exhausted;
+// a worker that finds no memory for it ends at once (started false).
+struct RTSWorkerReady {
+    std::mutex lock;
+    std::condition_variable raised;
+    bool ready = false;
+    bool started = false;
+
+    void raise(bool workerStarted)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ready = true;
+        started = workerStarted;
+        raised.notify_all();
+    }
+
+    bool wait()
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        raised.wait(guard, [this] { return ready; });
+        return started;
+    }
+};
 
 // One worker, shared by the worker and its task. Guarded by the task's
 // table lock, except threadState (the worker's own while it runs, then
@@ -61,6 +90,8 @@ struct RTSWorker {
     bool detached = false;
     PyThreadState* threadState = nullptr;
     unsigned forkGeneration = 0;
+    // Guarded by its own lock.
+    RTSWorkerReady ready;
 };
 
 // The workers of one task and its stop request, under the table lock.
@@ -85,6 +116,10 @@ void stop(RTSMonWorkers& workers);
 // registration that started it failed; the task's other workers go on. The
 // caller holds the interpreter lock.
 void stopOne(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker);
+// Stops a worker that found no memory for its thread's C++ runtime data
+// and ends at once (it made no thread state). The caller does not hold the
+// interpreter lock.
+void withdrawUnstarted(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>& worker);
 // The exit hook: stops every worker of every task. False when SIGINT ended
 // the wait, with the Python error set.
 bool stopAllAtExit();
@@ -102,7 +137,10 @@ bool keepThreadState(RTSWorker& worker);
 // takes the lock once more with its state, clears it and deletes it, the
 // lock with it. Parks where Python would stop the thread.
 void endOwnThreadState(RTSWorker& worker);
-// In a child forked by this worker's callback: ends the child (see above).
-void endIfForkedChild(const RTSWorker& worker);
+// In a child forked by this worker's callback: ends the child (see above)
+// once the callback returned, with status 0, or when it raised (the error
+// set, the interpreter lock held) as Python ends for that error: a
+// SystemExit's status, else the error reported and 1.
+void endIfForkedChild(const RTSWorker& worker, PyObject* callback);
 
 } // namespace rtsLifetime

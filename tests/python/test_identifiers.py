@@ -36,3 +36,12 @@ def test_monitoring_id_refuses_an_identifier_that_is_not_utf8_and_keeps_its_own(
     with pytest.raises(ValueError, match=r"^RTSMonitoring\.id: the identifier b'.*' is not UTF-8"):
         monitoring.id = ident
     assert monitoring.id == "café"
+
+
+def test_a_long_identifier_is_quoted_by_its_beginning_and_its_length(service):
+    ident = b"\xff" + b"x" * 10_000_000
+    with pytest.raises(ValueError) as refused:
+        service.createMonitoring(ident, 1, 2, 3, "", None)
+    message = str(refused.value)
+    assert message.startswith("createMonitoring: the identifier of 10000001 bytes beginning "
+                              "b'\\xffxxx") and len(message) < 300

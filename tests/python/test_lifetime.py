@@ -309,19 +309,33 @@ ROWS = [
         print("ok")
     """),
     # The program limits its own address space, as prlimit --as does, and
-    # exhausts it while eight workers run at zero pause.
-    Row("workers under an exhausted address space", runs=10, pause_us=0,
-        stdout=lambda text: "ok" in text.splitlines(), stderr=None,
-        marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
-                                  reason="a sanitizer or an emulator reserves the address space"),),
-        code="""
-        import os, resource, time, rt_service
+    # exhausts it while eight workers run at zero pause; in the second row
+    # the workers are scheduled late, as on a loaded board, so that the
+    # exhaustion would come before their first instructions if the
+    # registration did not wait for them.
+    *[Row(f"workers under an exhausted address space{late}", runs=10, pause_us=0,
+          stdout=lambda text: "ok" in text.splitlines(), stderr=None,
+          marks=(pytest.mark.skipif(ADDRESS_SPACE_RESERVED,
+                                    reason="a sanitizer or an emulator reserves the address space"),),
+          code=f"""
+        import ctypes, mmap, os, resource, time, rt_service
+        ctypes.CDLL(None).standin_delay_thread_starts_us(ctypes.c_long({delay_us}))
         resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
         svc = rt_service.RT_Service()
         for i in range(8):
-            svc.createMonitoring("m", 1, 2, 3, "", lambda frame: [frame] * 1000)
+            try:  # the limit is near already: a worker may find no room
+                svc.createMonitoring("m", 1, 2, 3, "", lambda frame: [frame] * 1000)
+            except MemoryError:
+                pass
+        # Most of the room goes to mappings that touch no page, so that the
+        # program's own work stays small beside the spinning workers.
         blob = []
-        for size in (1 << 20, 1 << 12, 64):
+        try:
+            while True:
+                blob.append(mmap.mmap(-1, 1 << 20))
+        except OSError:
+            pass
+        for size in (1 << 12, 64):
             try:
                 while True:
                     blob.append(bytearray(size))
@@ -331,7 +345,7 @@ ROWS = [
         del blob
         # One write: the workers' diagnostic lines share the descriptor.
         os.write(1, b"ok\\n")
-    """),
+    """) for late, delay_us in (("", 0), (", workers that start late", 500_000))],
     # The signal is sent again and again until the child ends, so that one
     # lands while exit waits for the blocked callback; an earlier one may end
     # the main module too (status -2, as a KeyboardInterrupt there does).
@@ -441,21 +455,27 @@ ROWS = [
         left = settled_thread_count(threads)
         print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
+    # Each child ends its own way, one after the other; a failure in the
+    # child ends it as Python would end for it, the error reported.
     Row("fork inside a callback: the child ends as the callback leaves it",
-        stdout="child returns\n[0, 7]\n", marks=(pytest.mark.forks,), code="""
-        import os, threading, rt_service
+        stdout="child returns\n[0, 7, 3, 0, 1, 1]\n", marks=(pytest.mark.forks,),
+        stderr=lambda err: err.startswith("leaving\nException ignored in: <function forks")
+        and err.rstrip().endswith("ValueError: child failed") and err.count("Traceback") == 1,
+        code="""
+        import os, sys, threading, rt_service
+        endings = [lambda: print("child returns"), lambda: os._exit(7), lambda: sys.exit(3),
+                   lambda: sys.exit(None), lambda: sys.exit("leaving"),
+                   lambda: (_ for _ in ()).throw(ValueError("child failed"))]
         statuses, done = [], threading.Event()
         def forks(frame):
             if done.is_set():
                 return
             pid = os.fork()
             if pid == 0:
-                if statuses:
-                    os._exit(7)
-                print("child returns")
+                endings[len(statuses)]()
                 return
             statuses.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
-            if len(statuses) == 2:
+            if len(statuses) == len(endings):
                 done.set()
         svc = rt_service.RT_Service()
         svc.createMonitoring("m", 1, 2, 3, "", forks)

@@ -5,6 +5,10 @@ rts_monitoring_support also calls their step from native code. How a list
 keeps up with random operations, refused indices included, is
 test_monitoring_list_stateful.py.
 """
+import collections
+import gc
+import threading
+
 import pytest
 
 import rt_service
@@ -239,3 +243,84 @@ def test_list_refusal_keeps_its_content(change, error):
     with pytest.raises(error):
         change(elements)
     assert addresses(elements) == before
+
+
+class EmptiesWhileRead:
+    """A sequence of two null elements whose reads empty `target`."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        del self.target[:]
+        return None
+
+
+class EmptiesWhenCollected:
+    """A cycle whose finalizer empties `target`, run by whichever
+    collection comes first."""
+
+    def __init__(self, target, emptied):
+        self.me, self.target, self.emptied = self, target, emptied
+
+    def __del__(self):
+        del self.target[:]
+        self.emptied.append(True)
+
+
+def test_slice_assignment_takes_the_bounds_after_reading_the_value():
+    # As in Python's own list: the bounds are clipped to the list as the
+    # value left it.
+    target = RTSMonitoringList()
+    target.extend([None] * 1000)
+    target[100:900] = EmptiesWhileRead(target)
+    assert len(target) == 2 and list(target) == [None, None]
+    target.append(None)
+    assert len(target) == 3
+
+
+def test_slice_assignment_survives_a_collection_while_the_value_is_read():
+    # Each threshold lands the collection at another allocation of the
+    # assignment; the finalizer may run before, during or after it.
+    threshold = gc.get_threshold()
+    try:
+        for allocations in range(1, 12):
+            target, emptied = RTSMonitoringList(), []
+            target.extend([None] * 1000)
+            gc.collect()
+            EmptiesWhenCollected(target, emptied)
+            gc.set_threshold(allocations)
+            target[100:900] = [None, None]
+            gc.set_threshold(*threshold)
+            assert len(target) in ((2,) if emptied else (2, 202)), allocations
+    finally:
+        gc.set_threshold(*threshold)
+
+
+def test_slice_assignment_while_another_thread_empties_the_list():
+    # The reading thread hands over in the middle of the read: the other
+    # empties the list, as a thread that Python switches to there may.
+    shared = RTSMonitoringList()
+    please_empty, emptied = threading.Event(), threading.Event()
+
+    class HandsOverWhileRead(collections.UserList):
+        def __getitem__(self, index):
+            if index == 100:
+                please_empty.set()
+                assert emptied.wait(60)
+            return super().__getitem__(index)
+
+    def empty():
+        assert please_empty.wait(60)
+        del shared[:]
+        emptied.set()
+
+    shared.extend([None] * 1000)
+    emptier = threading.Thread(target=empty)
+    emptier.start()
+    shared[100:900] = HandsOverWhileRead([None] * 200)
+    emptier.join()
+    assert len(shared) == 200 and list(shared) == [None] * 200

@@ -1,12 +1,14 @@
 """RT_Service as Python sees it: the status methods, registration and the
 published frames. How long workers live is in test_lifetime.py."""
 import os
+import subprocess
 import threading
 import time
 
 import pytest
 
 import rt_service
+from conftest import child_python
 from thread_count import native_threads, threads_started_since
 
 
@@ -21,6 +23,63 @@ def test_service_is_made_without_arguments():
     rt_service.RT_Service()
     with pytest.raises(TypeError):
         rt_service.RT_Service(1)
+
+
+IMPORT_WITH_A_FAILING_NEW = """
+import ctypes, sys
+standin = ctypes.CDLL(None)
+standin.standin_new_calls_here.restype = ctypes.c_long
+before = standin.standin_new_calls_here()
+standin.standin_fail_new_here(ctypes.c_long(int(sys.argv[1])))
+try:
+    import rt_service
+    print("imported", standin.standin_new_calls_here() - before)
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_an_import_out_of_memory_raises_memory_error(standin):
+    # The import's last operator new calls, in the module's registration
+    # (its first ones, in the shared object's static initialisers, end the
+    # process in Boost.Python's own code).
+    if not standin.controls_operator_new():
+        pytest.skip("another operator new (a sanitizer's) comes before the stand-in's")
+
+    def child(nth):
+        return subprocess.run(child_python() + ["-c", IMPORT_WITH_A_FAILING_NEW, str(nth)],
+                              capture_output=True, text=True, timeout=60)
+
+    calls = int(child(0).stdout.split()[1])
+    for nth in (calls, calls - 1, calls - 20):
+        result = child(nth)
+        assert (result.returncode, result.stdout, result.stderr) == (0, "MemoryError\n", ""), nth
+
+
+class InitsTwice(rt_service.RT_Service):
+    """A subclass whose __init__ chain reaches the base twice, as a mixin
+    that calls its bases explicitly does."""
+
+    def __init__(self, published):
+        super().__init__()
+        self.createMonitoring("a", 1, 2, 3, "", lambda frame: published.set())
+        super().__init__()
+
+
+def test_a_second_init_is_refused_and_the_service_goes_on(new_collector):
+    svc, first = rt_service.RT_Service(), new_collector()
+    svc.createMonitoring("m", 1, 2, 3, "", first)
+    with pytest.raises(RuntimeError, match="RT_Service.__init__ runs once per object"):
+        svc.__init__()
+    # Still one service: the callback stored first is the one published to,
+    # and its workers stop with it.
+    threads = native_threads()
+    svc.createMonitoring("n", 1, 2, 3, "", new_collector())
+    first.wait_for(len(first.frames) + 2)
+    del svc
+    assert threads_started_since(threads) == frozenset()
+    with pytest.raises(RuntimeError, match="runs once per object"):
+        InitsTwice(threading.Event())
 
 
 @pytest.mark.parametrize("call, expected", [

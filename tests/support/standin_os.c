@@ -10,6 +10,9 @@
  *                          with EAGAIN, as at the system's thread limit.
  *   standin_delay_threads_us(us) makes every pthread_create() take that
  *                          much longer, as on a loaded board.
+ *   standin_delay_thread_starts_us(us) makes every new thread wait that long
+ *                          before it runs its start routine, as a thread
+ *                          that a loaded board schedules late.
  *   standin_fail_new(n)    makes the next n operator new calls throw
  *                          std::bad_alloc.
  *   standin_fail_new_here(n) makes the nth operator new call of the calling
@@ -33,6 +36,7 @@
 static atomic_long pauseUs = PAUSE_UNREAD;
 static atomic_int refusals;
 static atomic_long createDelayUs;
+static atomic_long startDelayUs;
 static atomic_long sleepCalls;
 
 static long currentPause(void)
@@ -51,6 +55,7 @@ static long currentPause(void)
 void standin_set_pause_us(long us) { atomic_store(&pauseUs, us); }
 void standin_refuse_threads(int count) { atomic_store(&refusals, count); }
 void standin_delay_threads_us(long us) { atomic_store(&createDelayUs, us); }
+void standin_delay_thread_starts_us(long us) { atomic_store(&startDelayUs, us); }
 long standin_sleep_calls(void) { return atomic_load(&sleepCalls); }
 
 unsigned int sleep(unsigned int seconds)
@@ -68,6 +73,28 @@ unsigned int sleep(unsigned int seconds)
     return 0;
 }
 
+static void waitUs(long us)
+{
+    struct timespec pause = {us / 1000000L, (us % 1000000L) * 1000L};
+    nanosleep(&pause, NULL);
+}
+
+struct LateStart {
+    void* (*start)(void*);
+    void* arg;
+    long delayUs;
+};
+
+/* The record is never freed: a free here would make this thread's malloc
+ * arena before its start routine runs, which then meets memory as a thread
+ * that starts late on a board would not. */
+static void* startLate(void* late)
+{
+    const struct LateStart* given = late;
+    waitUs(given->delayUs);
+    return given->start(given->arg);
+}
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg)
 {
@@ -78,13 +105,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
             return EAGAIN;
     }
     long delay = atomic_load(&createDelayUs);
-    if (delay > 0) {
-        struct timespec pause = {delay / 1000000L, (delay % 1000000L) * 1000L};
-        nanosleep(&pause, NULL);
-    }
+    if (delay > 0)
+        waitUs(delay);
     if (!realCreate)
         *(void**)&realCreate = dlsym(RTLD_NEXT, "pthread_create");
-    return realCreate(thread, attr, start, arg);
+    long startDelay = atomic_load(&startDelayUs);
+    if (startDelay <= 0)
+        return realCreate(thread, attr, start, arg);
+    struct LateStart* late = malloc(sizeof *late);
+    if (!late)
+        return EAGAIN;
+    *late = (struct LateStart){start, arg, startDelay};
+    int created = realCreate(thread, attr, startLate, late);
+    if (created != 0)
+        free(late);
+    return created;
 }
 
 /* The next n calls of C++'s operator new fail with std::bad_alloc, as when
