@@ -66,6 +66,9 @@ public:
     // SIGINT ended the wait for workers inside their callbacks, with the
     // Python error set.
     static bool StopAllWorkers();
+    // Returns once no worker is making its interpreter thread state; the
+    // module calls it as the finalizing interpreter clears the module.
+    static void AwaitThreadStatesBeingMade();
 
 private:
     static void* Run(void* obj);

@@ -91,6 +91,19 @@ void stopWorkersAtExit()
         bp::throw_error_already_set();
 }
 
+// The finalizing interpreter clears the module's namespace before it frees
+// its thread states and itself, whether or not the exit hook ran (a program
+// may clear the hooks away): this object's end then waits out any worker
+// making its thread state.
+void awaitWorkersAtTeardown(PyObject* /*capsule*/) { RTSMonitoringTask::AwaitThreadStatesBeingMade(); }
+
+void addTeardownBarrier()
+{
+    static const char kName[] = "rt_service.__teardown_barrier__";
+    PyObject* barrier = PyCapsule_New(const_cast<char*>(kName), kName, &awaitWorkersAtTeardown);
+    bp::scope().attr("__teardown_barrier__") = bp::object(bp::handle<>(barrier));
+}
+
 // Boost.Python's instances are tracked by the collector, but their traverse
 // reaches nothing of theirs. A service holding a bound method of the object
 // that holds the service is the usual shape of an application: the
@@ -305,6 +318,7 @@ void init_module_rt_service()
     letTheCollectorSee(service);
 
     bp::import("atexit").attr("register")(bp::make_function(&stopWorkersAtExit));
+    addTeardownBarrier();
 }
 
 PyMODINIT_FUNC PyInit_rt_service()

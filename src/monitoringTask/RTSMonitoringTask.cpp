@@ -305,6 +305,8 @@ void RTSMonitoringTask::Clear()
 
 bool RTSMonitoringTask::StopAllWorkers() { return rtsLifetime::stopAllAtExit(); }
 
+void RTSMonitoringTask::AwaitThreadStatesBeingMade() { rtsLifetime::awaitThreadStatesBeingMade(); }
+
 void* RTSMonitoringTask::Run(void* obj)
 {
     // Cancellation is allowed only during the pause (see rtsLifetime::stop).

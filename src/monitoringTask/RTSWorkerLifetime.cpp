@@ -337,30 +337,38 @@ bool keepThreadState(RTSWorker& worker)
 {
     if (worker.threadState)
         return true;
-    if (rtsInterpreterFinalizing())
-        rtsParkUntilExit();
     Registry& reg = registry();
-    {
-        // Room for it among the orphaned states now, while a failure can
-        // still be reported.
-        std::lock_guard<std::mutex> guard(reg.lock);
-        try {
-            reg.orphanedStates.reserve(reg.keptStates + 1);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        ++reg.keptStates;
+    // The check and the making under one lock, which the finalizing
+    // interpreter takes before it frees the states and itself (see
+    // awaitThreadStatesBeingMade): a state is never made from an interpreter
+    // freed meanwhile.
+    std::unique_lock<std::mutex> guard(reg.lock);
+    if (rtsInterpreterFinalizing()) {
+        guard.unlock();
+        rtsParkUntilExit();
+    }
+    // Room for it among the orphaned states now, while a failure can still
+    // be reported.
+    try {
+        reg.orphanedStates.reserve(reg.keptStates + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
     // Bound to this thread for PyGILState_Ensure with a count of its own, so
     // that the PyLockGIL scopes of the publications take it up and never
-    // discard it.
+    // discard it. Making it takes no interpreter lock.
     worker.threadState = newThreadState(PyInterpreterState_Main());
-    if (!worker.threadState) {
-        std::lock_guard<std::mutex> guard(reg.lock);
-        --reg.keptStates;
+    if (!worker.threadState)
         return false;
-    }
+    ++reg.keptStates;
     return true;
+}
+
+void awaitThreadStatesBeingMade()
+{
+    // No holder of the registry lock waits for the interpreter lock, which
+    // the caller holds.
+    std::lock_guard<std::mutex> guard(registry().lock);
 }
 
 void endOwnThreadState(RTSWorker& worker)

@@ -123,6 +123,11 @@ void withdrawUnstarted(RTSMonWorkers& workers, const std::shared_ptr<RTSWorker>&
 // The exit hook: stops every worker of every task. False when SIGINT ended
 // the wait, with the Python error set.
 bool stopAllAtExit();
+// Called as the finalizing interpreter clears the module, before it frees
+// its thread states and itself (also when no exit hook ran: atexit._clear()):
+// returns once no worker is making its thread state; any worker that comes
+// to make one later sees the interpreter finalizing, and parks.
+void awaitThreadStatesBeingMade();
 
 // Worker side.
 void workerStarted(RTSWorker& worker);
