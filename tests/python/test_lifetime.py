@@ -348,11 +348,15 @@ ROWS = [
     """) for late, delay_us in (("", 0), (", workers that start late", 500_000))],
     # The signal is sent again and again until the child ends, so that one
     # lands while exit waits for the blocked callback; an earlier one may end
-    # the main module too (status -2, as a KeyboardInterrupt there does).
+    # the main module too (status -2, as a KeyboardInterrupt there does), and
+    # a later one may interrupt the report of the exit hook's KeyboardInterrupt
+    # itself (seen under an emulator, where reports are slow).
     Row("Ctrl-C while exit waits for a blocked callback", runs=5, signal_when_ready=signal.SIGINT,
-        status=(0, -signal.SIGINT), stderr=lambda err: "Fatal" not in err and (
-            "Exception ignored in atexit callback: <Boost.Python.function object"
-            in err.replace("\n", " ")) and err.rstrip().endswith("KeyboardInterrupt:"),
+        status=(0, -signal.SIGINT), stderr=lambda err: "Fatal" not in err and any(
+            report in err.replace("\n", " ") for report in (
+                "Exception ignored in atexit callback: <Boost.Python.function object",
+                "Exception ignored in sys.unraisablehook")) and (
+            err.rstrip().rstrip(":").endswith("KeyboardInterrupt")),
         code="""
         import threading, rt_service
         svc = rt_service.RT_Service()
