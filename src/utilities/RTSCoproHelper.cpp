@@ -351,15 +351,12 @@ pid_t lockHolder(int fd)
 // and what to do.
 void explainLockHolder(const FirmwareFile& file, int fd)
 {
-    const pid_t holder = lockHolder(fd);
-    if (holder > 0)
-        std::printf("CA7 : %s has been locked by process %d for %d s, and its privileged read "
-                    "does not end: resume that process if it is stopped, or end it\n",
-                    file.relayPath, static_cast<int>(holder), kRelayLockWaitSeconds);
-    else
-        std::printf("CA7 : %s has been locked by another process for %d s, and its privileged "
-                    "read does not end: resume that process if it is stopped, or end it\n",
-                    file.relayPath, kRelayLockWaitSeconds);
+    char holder[32] = "another process";  // where /proc/locks does not show it
+    if (const pid_t pid = lockHolder(fd); pid > 0)
+        std::snprintf(holder, sizeof holder, "process %d", static_cast<int>(pid));
+    std::printf("CA7 : %s has been locked by %s for %d s, and its privileged read does not end: "
+                "resume that process if it is stopped, or end it\n",
+                file.relayPath, holder, kRelayLockWaitSeconds);
     std::fflush(stdout);
 }
 
