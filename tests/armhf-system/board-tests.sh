@@ -2,7 +2,7 @@
 # Runs the tests on the emulated board itself, as root, from the project
 # folder (read-only there); started by tests/armhf-system/run-board.sh.
 #
-#   board-tests.sh [--all] [--stops N] BUILD_DIR
+#   board-tests.sh [--all] [--stops N] [--crashes N] BUILD_DIR
 #
 # BUILD_DIR is the armhf cross build (cmake/toolchain-armhf.cmake), with the
 # test kernel module in BUILD_DIR/tests/kernel/copro_sim.ko
@@ -14,10 +14,12 @@
 # answers (the table the stand-in board passes too); firmware control on
 # the kernel, directly as root and through the board's own su as the
 # normal user; the RPMsg channels, and N firmware stops (--stops, default
-# 5) while both channels carry traffic; the example program as root and as
-# the normal user; how many monitorings one process holds with ulimit -s
-# 8192 and 2048; and last, the kernel's log of the run: its remoteproc and
-# RPMsg lines are shown, and a WARNING, BUG or oops fails the run. --all
+# 5) while both channels carry traffic; what an application meets when the
+# firmware crashes, as root and as the normal user (the cases N times:
+# --crashes, default 1); the example program as root and as the normal
+# user; how many monitorings one process holds with ulimit -s 8192 and
+# 2048; and last, the kernel's log of the run: its remoteproc and RPMsg
+# lines are shown, and a WARNING, BUG or oops fails the run. --all
 # adds the whole Python suite, the firmware-control cases about the files
 # the module meets and the relay-file cases (files of their own over the
 # sysfs folders, in a mount namespace of their own), the example's
@@ -30,14 +32,16 @@
 set -uo pipefail
 all=0
 stops=5
+crashes=1
 while [ $# -gt 1 ]; do
   case $1 in
     --all) all=1; shift ;;
     --stops) stops=$2; shift 2 ;;
+    --crashes) crashes=$2; shift 2 ;;
     *) break ;;
   esac
 done
-build=$(realpath "${1:?usage: board-tests.sh [--all] [--stops N] BUILD_DIR}")
+build=$(realpath "${1:?usage: board-tests.sh [--all] [--stops N] [--crashes N] BUILD_DIR}")
 src=$PWD
 # The board's console is a terminal: GoogleTest would colour what goes into
 # the logs.
@@ -145,11 +149,20 @@ if [ "$all" = 1 ]; then
 fi
 # The cases that put other files at the nodes need the stand-in board.
 entry rpmsg_channels
-excluding 'ReplacedNode.*'
+crash_cases='FirmwareCrash.*:*/FirmwareCrashUnderEachAccess.*'
+excluding "ReplacedNode.*:$crash_cases"
 rts_step "RPMsg channels" "${guard[@]}" 300 "${entry[@]}"
 rts_step "$stops firmware stops under traffic" "${guard[@]}" $((60 + 10 * stops)) "${entry[0]}" \
   --gtest_filter='FirmwareRestart.StopWhileBothChannelsCarryTrafficEndsEveryWriterWithAnError' \
   --gtest_repeat="$stops" --gtest_brief=1
+# The test kernel module's firmware crashes when asked (the rule of the
+# channel nodes is taken away for a while, and put back).
+rounds=$([ "$crashes" = 1 ] && echo "" || echo ", $crashes rounds")
+rts_step "firmware crashes$rounds" "${guard[@]}" $((60 + 10 * crashes)) "${entry[0]}" \
+  --gtest_filter="$crash_cases" --gtest_repeat="$crashes" --gtest_brief=1
+rts_step "firmware crashes, as the normal user$rounds" "${guard[@]}" $((60 + 10 * crashes)) \
+  "${as_user[@]}" "${entry[0]}" --gtest_filter='*/FirmwareCrashUnderEachAccess.*/Privileged' \
+  --gtest_repeat="$crashes" --gtest_brief=1
 rts_step "example, as root" "${guard[@]}" 120 env -u USER "$build/examples/copro_example"
 if [ "$all" = 1 ]; then
   rts_step "example, privileged as root" "${guard[@]}" 120 "${private_tmp[@]}" env USER=copro-user \

@@ -16,9 +16,13 @@
  *   fail_start  the start operation fails with EIO (the core then leaves
  *               the processor offline)
  *   elf_check   the core checks that the firmware image is an ELF file
- *   crash       writing any value reports a crash of the running
- *               processor to the core, which recovers it unless its
- *               "recovery" file says "disabled"
+ *   crash       writing any value crashes the firmware: it goes quiet, as
+ *               a crashed firmware does (its endpoints echo nothing more,
+ *               and what is sent to them is kept, never answered, until
+ *               their room is full), and the crash is reported to the
+ *               core, which recovers the processor (stops and starts it,
+ *               with new channels) unless its "recovery" file says
+ *               "disabled"
  */
 #include <linux/device.h>
 #include <linux/list.h>
@@ -68,7 +72,10 @@ struct sim_message {
  * may still reach the endpoint after the channel was removed (the tty
  * layer hangs the terminal up asynchronously); such sends fail with EIO,
  * and the channel's memory is kept until the module is unloaded so that
- * they never touch freed memory.
+ * they never touch freed memory. Once the firmware crashed nothing is
+ * handed back: sends are queued until the queue is full (then ENOMEM, as
+ * on the virtio bus when the remote side takes no buffer back), and what
+ * was queued goes with the channel.
  */
 struct sim_channel {
 	struct rpmsg_device rpdev;
@@ -79,6 +86,7 @@ struct sim_channel {
 	unsigned int queued;
 	bool accepting; /* the endpoint exists and the channel is not going */
 	bool delivering;
+	bool crashed; /* the firmware behind it answers nothing more */
 	struct list_head made; /* on sim.channels */
 };
 
@@ -108,7 +116,7 @@ static void sim_echo(struct work_struct *work)
 
 	for (;;) {
 		spin_lock_bh(&ch->lock);
-		msg = ch->delivering ?
+		msg = ch->delivering && !ch->crashed ?
 			list_first_entry_or_null(&ch->messages, struct sim_message, node) : NULL;
 		if (msg) {
 			list_del(&msg->node);
@@ -162,7 +170,7 @@ static int sim_send(struct rpmsg_endpoint *ept, void *data, int len)
 		list_add_tail(&msg->node, &ch->messages);
 		ch->queued++;
 		msg = NULL;
-		if (ch->delivering)
+		if (ch->delivering && !ch->crashed)
 			queue_work(sim.echo_wq, &ch->echo);
 	}
 	spin_unlock_bh(&ch->lock);
@@ -345,10 +353,30 @@ static const struct rproc_ops sim_ops = {
 	.coredump = sim_coredump,
 };
 
+/*
+ * The firmware crashes: from now on its channels take what is sent (the
+ * sender cannot tell) and answer none of it, and the core learns of the
+ * crash. The channels go when the core stops the processor to recover it;
+ * the start after that makes new ones, behind a firmware that works.
+ */
 static int crash_set(const char *value, const struct kernel_param *kp)
 {
+	struct sim_channel *ch;
+	int i;
+
 	if (!sim.rproc)
 		return -ENODEV;
+	/* The core starts and stops the channels under this lock. */
+	mutex_lock(&sim.rproc->lock);
+	for (i = 0; i < SIM_CHANNELS; i++) {
+		ch = sim.live[i];
+		if (!ch)
+			continue;
+		spin_lock_bh(&ch->lock);
+		ch->crashed = true;
+		spin_unlock_bh(&ch->lock);
+	}
+	mutex_unlock(&sim.rproc->lock);
 	rproc_report_crash(sim.rproc, RPROC_FATAL_ERROR);
 	return 0;
 }
@@ -357,7 +385,7 @@ static const struct kernel_param_ops crash_ops = {
 	.set = crash_set,
 };
 module_param_cb(crash, &crash_ops, NULL, 0200);
-MODULE_PARM_DESC(crash, "write to report a crash of the running processor");
+MODULE_PARM_DESC(crash, "write to crash the running firmware (it goes quiet) and report it");
 
 static void sim_free_channels(void)
 {

@@ -555,11 +555,7 @@ protected:
         if (IsSkipped())
             return;
         kernel::Case::TearDown();
-        for (const std::string& relay : {kStateRelay, kPathRelay, kFirmwareRelay}) {
-            struct stat info;
-            if (lstat(relay.c_str(), &info) == 0 && info.st_uid == geteuid())
-                unlink(relay.c_str());
-        }
+        removeOwnRelayFiles();
     }
 
     // The search path back to as good as empty (a parameter cannot be

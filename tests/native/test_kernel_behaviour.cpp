@@ -473,8 +473,8 @@ protected:
         });
     }
 
-    const std::string kParameters = "/sys/module/copro_sim/parameters/";
-    const std::string kRecovery = kernel::kRemoteproc + "/recovery";
+    const std::string& kParameters = kernel::kModuleSwitches;
+    const std::string& kRecovery = kernel::kRecovery;
 };
 
 TEST_F(TestModuleFaults, FailedStartLeavesTheProcessorOfflineAndCountsNothing)

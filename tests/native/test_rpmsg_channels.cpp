@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -26,13 +28,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "RTSCoproHelper.h"
 #include "board_fixture.h"
 #include "files.h"
+#include "firmware_fixture.h"
 #include "kernel_case.h"
 #include "kernel_files.h"
+#include "processes.h"
 #include "waiting.h"
 
 namespace {
@@ -509,6 +514,18 @@ protected:
         }
     }
 
+    // The channel's terminal is hung up: a read answers -EIO, a write -1
+    // with EIO.
+    void expectHungUp(int channel)
+    {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        char buffer[8] = "gone";
+        EXPECT_EQ(helper.Copro_readTtyRpmsg(channel, sizeof buffer, buffer), -EIO);
+        errno = 0;
+        EXPECT_EQ(helper.Copro_writeTtyRpmsg(channel, 4, buffer), -1);
+        EXPECT_EQ(errno, EIO);
+    }
+
     // The channel answers on a fresh open, as after a clean restart.
     void expectEcho(int channel)
     {
@@ -527,11 +544,7 @@ TEST_F(FirmwareRestart, HungUpChannelAnswersEioToReadAndMinusOneToWrite)
     const int fd = slotOf(helper, 1);
     restart(false);
 
-    char buffer[8] = "gone";
-    EXPECT_EQ(helper.Copro_readTtyRpmsg(1, sizeof buffer, buffer), -EIO);
-    errno = 0;
-    EXPECT_EQ(helper.Copro_writeTtyRpmsg(1, 4, buffer), -1);
-    EXPECT_EQ(errno, EIO);
+    expectHungUp(1);
     EXPECT_EQ(helper.Copro_closeTtyRpmsg(1), 0);
     EXPECT_EQ(slotOf(helper, 1), -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the hung-up descriptor is closed";
@@ -654,6 +667,251 @@ TEST_F(FirmwareRestart, StopWhileBothChannelsCarryTrafficEndsEveryWriterWithAnEr
         EXPECT_EQ(writers[channel].ended, EIO) << "a writer that runs to its deadline waited";
     }
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+
+// ---- Firmware crashes ----
+//
+// A crashed firmware goes quiet: its channels take what is written, until
+// their room is full, and answer none of it. The kernel's remoteproc core
+// marks the processor "crashed" and, unless its recovery file says
+// "disabled", recovers it at once by stopping and starting it: the
+// channels are hung up and made anew, as at a restart. The emulated
+// board's firmware crashes when asked (the test kernel module's switch);
+// the stand-in board's does not, and these cases skip there.
+class FirmwareCrash : public FirmwareRestart {
+protected:
+    std::string whyNotThisCase() const override
+    {
+        if (access(kCrashSwitch.c_str(), F_OK) != 0)
+            return "needs a firmware that crashes when asked (" + kCrashSwitch +
+                   "): run on the emulated board; the stand-in board's firmware does not crash";
+        return "";
+    }
+
+    void TearDown() override
+    {
+        // Enabling recovery recovers a processor left crashed before the
+        // write returns.
+        if (!IsSkipped())
+            kernel::write(kernel::kRecovery, "enabled");
+        FirmwareRestart::TearDown();
+    }
+
+    static void setRecovery(const char* setting) { ASSERT_EQ(0, kernel::write(kernel::kRecovery, setting)); }
+
+    // Each channel node there is now, as (number, inode): the kernel makes
+    // a new file at every start, whatever its number.
+    static std::vector<std::pair<int, ino_t>> nodeFiles()
+    {
+        std::vector<std::pair<int, ino_t>> files;
+        for (int number : kernel::nodes()) {
+            struct stat info {};
+            if (stat(nodeOf(number).c_str(), &info) == 0)
+                files.emplace_back(number, info.st_ino);
+        }
+        return files;
+    }
+
+    // Crashes the firmware; answers once the core has handled it: with
+    // recovery disabled the processor reads "crashed", otherwise it runs
+    // again with channels made anew.
+    static void crash()
+    {
+        const auto before = nodeFiles();
+        const bool recovers = kernel::read(kernel::kRecovery) == "enabled\n";
+        ASSERT_EQ(0, kernel::write(kCrashSwitch, "1"));
+        const bool handled = eventually([&] {
+            if (!recovers)
+                return kernel::state() == "crashed";
+            return kernel::state() == "running" && kernel::nodes().size() == 2 && nodeFiles() != before;
+        });
+        ASSERT_TRUE(handled) << "state " << kernel::state();
+    }
+
+    inline static const std::string kCrashSwitch = kernel::kModuleSwitches + "crash";
+};
+
+// Until the core stops the crashed processor, each channel takes writes as
+// if nothing happened, answers none, and once its room is full refuses
+// them with ENOMEM, as when the firmware is busy; the recovery then hangs
+// the channels up. What was written meanwhile is lost.
+TEST_F(FirmwareCrash, CrashedFirmwareTakesWritesUntilItsRoomIsFullAndAnswersNone)
+{
+    setRecovery("disabled");
+    for (int channel : {0, 1})
+        expectEcho(channel);
+    crash();
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Init("", ""));
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        char message[16];
+        std::memset(message, 'a' + channel, sizeof message);
+        int taken = 0, written = 0, writeErrno = 0, answered = 0;
+        while (taken < 100000) {
+            errno = 0;
+            written = helper.Copro_writeTtyRpmsg(channel, sizeof message, message);
+            writeErrno = errno;
+            char echo[64];
+            answered += std::max(0, helper.Copro_readTtyRpmsg(channel, sizeof echo, echo));
+            if (written != static_cast<int>(sizeof message))
+                break;
+            ++taken;
+        }
+        EXPECT_GT(taken, 0) << "the channel refused the first write";
+        EXPECT_EQ(-1, written);
+        EXPECT_EQ(ENOMEM, writeErrno) << std::strerror(writeErrno);
+        EXPECT_EQ(0, answered) << "bytes came back from a crashed firmware";
+    }
+    setRecovery("recover");  // done when the write returns
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    for (int channel : {0, 1})
+        expectHungUp(channel);
+}
+
+// A crashed processor without recovery stays crashed whatever is asked:
+// the core stops only a running processor and counts a start without
+// acting on it; the helper answers both requests 0, as it answers every
+// request. "recover" (or enabling recovery) starts it again, and the start
+// made while it was crashed still wants its stop.
+class FirmwareCrashUnderEachAccess : public FirmwareCrash, public firmware::EachAccess {
+protected:
+    void SetUp() override
+    {
+        FirmwareCrash::SetUp();
+        if (!IsSkipped())
+            firmware::useAccess(GetParam());
+    }
+
+    void TearDown() override
+    {
+        FirmwareCrash::TearDown();
+        if (!IsSkipped())
+            firmware::removeOwnRelayFiles();
+    }
+
+    std::string whyNotThisCase() const override
+    {
+        const std::string unmet = FirmwareCrash::whyNotThisCase();
+        return unmet.empty() && privileged() ? firmware::whyNoSu() : unmet;
+    }
+
+private:
+    firmware::SavedUser savedUser_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, FirmwareCrashUnderEachAccess,
+                         testing::Values(firmware::Access::Direct, firmware::Access::Privileged),
+                         firmware::accessName);
+
+TEST_P(FirmwareCrashUnderEachAccess, WithoutRecoveryStartAndStopChangeNothingUntilRecovered)
+{
+    setRecovery("disabled");
+    crash();
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ("crashed", kernel::state());
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ("crashed", kernel::state());
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+
+    setRecovery("recover");
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(1, helper.Copro_isFwRunning()) << "the start while crashed counts";
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(0, helper.Copro_isFwRunning());
+}
+
+// The recovery stops and starts the processor with both channels still
+// open: they are hung up, and the new channels take the lowest numbers
+// free, 2 and 3, so that neither channel can be opened under its name
+// (-ENOENT; the reopen lets the hung-up descriptor go) until the
+// application stops and starts the firmware with both closed.
+TEST_F(FirmwareCrash, ChannelsHeldAcrossARecoveryAreHungUpAndComeBackAtTheNextRestart)
+{
+    const std::size_t before = openDescriptorCount();
+    for (int channel : {0, 1})
+        expectEcho(channel);
+    crash();
+    EXPECT_EQ(1, helper.Copro_isFwRunning());
+    EXPECT_EQ((std::vector<int>{2, 3}), kernel::nodes());
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE("channel " + std::to_string(channel));
+        expectHungUp(channel);
+        const board::Outcome reopen = capture([&] { return helper.Copro_openTtyRpmsg(channel, 1); });
+        EXPECT_EQ(-ENOENT, reopen.answer);
+        EXPECT_EQ("CA7 : Error opening ttyRPMSG" + std::to_string(channel) + ", err=-2\n", reopen.printed);
+        EXPECT_EQ(-1, slotOf(helper, channel));
+    }
+    EXPECT_EQ(before, openDescriptorCount()) << "the hung-up descriptors are let go";
+
+    EXPECT_EQ(0, helper.Copro_stopFw());
+    EXPECT_EQ(0, helper.Copro_startFw());
+    EXPECT_EQ((std::vector<int>{0, 1}), kernel::nodes());
+    for (int channel : {0, 1})
+        expectEcho(channel);
+}
+
+// The kernel makes the recovered channels' nodes root's, mode 0600, as at
+// every start: an ordinary user opens them again only once a udev rule gave
+// them away. Without it the open answers -EACCES with its line.
+TEST_F(FirmwareCrash, OrdinaryUsersOpenAfterARecoveryNeedsTheUdevRule)
+{
+    const group* dialout = getgrnam("dialout");
+    const passwd* member = dialout && dialout->gr_mem[0] ? getpwnam(dialout->gr_mem[0]) : nullptr;
+    if (geteuid() != 0 || !member || access(kernel::kChannelRule.c_str(), F_OK) != 0)
+        GTEST_SKIP() << "needs root, to take the board's rule " << kernel::kChannelRule
+                     << " away for a while, and an ordinary user of the group dialout";
+    const std::string name = member->pw_name;
+    const uid_t uid = member->pw_uid;
+    const gid_t gid = member->pw_gid;
+    const gid_t dialoutGid = dialout->gr_gid;
+    const auto userOpens = [&] {
+        support::Child child([&] {
+            if (initgroups(name.c_str(), gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                return std::string("cannot become ") + name;
+            RTSCoproHelper own;
+            const board::Outcome open = capture([&] { return own.Copro_openTtyRpmsg(0, 1); });
+            return std::to_string(open.answer) + " " + open.printed;
+        });
+        return child.report().value_or("no report from the child");
+    };
+    // The rule applied to every node there is, so that none of its work is
+    // left for after it is gone.
+    const auto givenAway = [&] {
+        for (int number : {0, 1}) {
+            struct stat info {};
+            if (stat(nodeOf(number).c_str(), &info) != 0 || info.st_gid != dialoutGid)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(eventually(givenAway));
+    EXPECT_EQ("0 ", userOpens());
+
+    // The rule taken away for a while, and put back on every way out.
+    struct RuleAway {
+        const std::string away = kernel::kChannelRule + ".away";
+        const bool done = rename(kernel::kChannelRule.c_str(), away.c_str()) == 0;
+        ~RuleAway()
+        {
+            if (done)
+                rename(away.c_str(), kernel::kChannelRule.c_str());
+        }
+    };
+    std::string withoutRule;
+    {
+        const RuleAway ruleAway;
+        ASSERT_TRUE(ruleAway.done) << std::strerror(errno);
+        crash();
+        withoutRule = userOpens();
+    }
+    EXPECT_EQ("-13 CA7 : Error opening ttyRPMSG0, err=-13\n", withoutRule);
+
+    restart();
+    EXPECT_TRUE(eventually([&] { return userOpens() == "0 "; })) << userOpens();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #   bash tests/suites/55-armhf-system.sh          the CI subset
 #   bash tests/suites/55-armhf-system.sh --all    the whole suite on the board
 #   ... --stops N     N firmware stops under traffic (the subset makes 5)
+#   ... --crashes N   the firmware-crash cases N times (the subset once)
 #
 # As root or with sudo, from the repository root; the host packages come
 # from tests/apt-packages.txt. RTS_BOARD_SMP sets the board's processors
@@ -23,6 +24,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --all) scope+=(--all); shift ;;
     --stops) scope+=(--stops "${2:?--stops needs a number}"); shift 2 ;;
+    --crashes) scope+=(--crashes "${2:?--crashes needs a number}"); shift 2 ;;
     *) echo "55-armhf-system: unknown argument $1 (see the head of $0)" >&2; exit 2 ;;
   esac
 done

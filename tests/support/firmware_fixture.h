@@ -13,6 +13,9 @@
 // the normal user on the emulated board).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +101,17 @@ public:
 private:
     std::optional<std::string> saved_;
 };
+
+// Removes the relay files of this process's user: on a board whose /tmp
+// stays, the next user would be refused another user's.
+inline void removeOwnRelayFiles()
+{
+    for (const std::string& relay : {kStateRelay, kPathRelay, kFirmwareRelay}) {
+        struct stat info;
+        if (lstat(relay.c_str(), &info) == 0 && info.st_uid == geteuid())
+            unlink(relay.c_str());
+    }
+}
 
 // ---- Plain files at the sysfs paths ----
 

@@ -32,6 +32,12 @@ inline const std::string kFirmwareName = "copro-fw.elf";
 // The udev rule that gives a channel node to the group dialout: the
 // emulated board has it, the stand-in board not unless a test adds it.
 inline const std::string kChannelRule = "/etc/udev/rules.d/60-rpmsg-tty.rules";
+// What the core does with a crashed processor: "enabled" (stop and start
+// it again), "disabled" (leave it crashed); "recover" recovers it once.
+inline const std::string kRecovery = kRemoteproc + "/recovery";
+// The switches of the emulated board's test kernel module
+// (tests/kernel/copro_sim.c): its processor fails or crashes when asked.
+inline const std::string kModuleSwitches = "/sys/module/copro_sim/parameters/";
 
 inline std::string node(int number)
 {
