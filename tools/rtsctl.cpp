@@ -82,12 +82,14 @@ const char* suUser()
 }
 
 // A user whom su refuses would read every state as "not running" and have
-// every request ignored: ask su once, with no terminal to type a password.
+// every request ignored: ask su once, with no terminal to type a password,
+// in the environment the helper gives its privileged commands.
 bool suRefuses(const char* user)
 {
     if (user == nullptr)
         return false;
-    return std::system("su root -c true </dev/null >/dev/null 2>&1") != 0;
+    return std::system("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin su root -c true "
+                       "</dev/null >/dev/null 2>&1") != 0;
 }
 
 int suRefused(const char* user)
