@@ -58,8 +58,9 @@ for arch in amd64 armhf; do
       *) echo "65-debian-packages: $arch: python3-rt-service's Depends lack $wanted: $depends"; exit 1 ;;
     esac
   done
+  listing=$(dpkg-deb -c "$deb")
   for file in ./usr/bin/rtsctl ./usr/share/man/man1/rtsctl.1.gz; do
-    dpkg-deb -c "$deb" | grep -q " $file\$" ||
+    grep -q " $file\$" <<<"$listing" ||
       { echo "65-debian-packages: $arch: python3-rt-service lacks $file"; exit 1; }
   done
   echo "$arch: python3-rt-service Depends: $depends"
