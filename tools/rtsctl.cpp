@@ -45,6 +45,7 @@ const char kHelp[] =
     "  read N [--timeout S]      print what comes on channel N within S seconds (1 s)\n"
     "  echo N TEXT [--timeout S] write TEXT to channel N, print as many bytes read back (5 s)\n"
     "  --help                    this text\n"
+    "  --                        ends the options: a TEXT may begin with '-' after it\n"
     "\n"
     "As root (or with USER unset) it uses the remoteproc sysfs files itself; as\n"
     "another user every firmware step goes through \"su root -c\", which must let\n"
@@ -111,6 +112,7 @@ int stateUnreadable(int running)
 struct Options {
     std::vector<std::string> words;  // the command and its operands
     double timeout = -1;             // seconds; negative: the command's default
+    bool help = false;
 };
 
 bool parseSeconds(const char* text, double& seconds)
@@ -121,12 +123,20 @@ bool parseSeconds(const char* text, double& seconds)
     return errno == 0 && end != text && *end == '\0' && seconds >= 0 && seconds <= 86400;
 }
 
-// --timeout S anywhere after the command, the operands in order.
+// Options anywhere (--timeout S, --help), the operands in order; "--" ends
+// the options, for a TEXT that begins with "-".
 bool parse(int argc, char** argv, Options& options, std::string& error)
 {
+    bool operandsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--timeout") {
+        if (operandsOnly || arg.size() < 2 || arg[0] != '-') {
+            options.words.push_back(arg);
+        } else if (arg == "--") {
+            operandsOnly = true;
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--timeout") {
             if (i + 1 >= argc || !parseSeconds(argv[i + 1], options.timeout)) {
                 error = "--timeout needs a number of seconds from 0 to 86400";
                 return false;
@@ -138,7 +148,8 @@ bool parse(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
         } else {
-            options.words.push_back(arg);
+            error = "unknown option '" + arg + "' (a TEXT that begins with '-' goes after '--')";
+            return false;
         }
     }
     return true;
@@ -371,15 +382,14 @@ int run(const Options& options)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kHelp, stdout);
-            return kOk;
-        }
-    }
     Options options;
     std::string error;
-    if (!parse(argc, argv, options, error))
+    const bool parsed = parse(argc, argv, options, error);
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return kOk;
+    }
+    if (!parsed)
         return usage(error);
 
     // rtsctl's answer keeps the original standard output; the module's

@@ -19,7 +19,10 @@ if [ "$(id -u)" = 0 ] && [ -z "${USER:-}" ]; then who=root; else who=user; fi
 
 # who | arguments | status | standard output | rtsctl's line (an extended
 # regular expression; - for none). "root" rows need direct access (they
-# start the firmware behind rtsctl's back); "refused" rows run alone.
+# start the firmware behind rtsctl's back, or hide the remoteproc folder);
+# "refused" rows run alone. Arguments may begin with NAME=VALUE words, the
+# environment of that run, and with "hidden", which runs it with an empty
+# folder over /sys/class/remoteproc (in a mount namespace of its own).
 cases='
 all     | --help                      | 0 | Usage: rtsctl COMMAND* | -
 all     |                             | 2 |               | no command: see rtsctl --help
@@ -28,6 +31,7 @@ all     | read 2                      | 2 |               | the channel is 0 or 
 all     | echo 0                      | 2 |               | echo needs a channel and a text: echo N TEXT
 all     | state --timeout 1           | 2 |               | state takes no --timeout
 all     | read 0 --timeout soon       | 2 |               | --timeout needs a number of seconds
+all     | state --verbose             | 2 |               | unknown option .--verbose.
 all     | state                       | 1 | not running   | -
 all     | echo 0 hello --timeout 0.1  | 4 |               | cannot open channel 0 \(/dev/ttyRPMSG0\) \(No such file or directory\): is the firmware running \(rtsctl start\)\?
 all     | start                       | 0 | running       | -
@@ -36,10 +40,13 @@ all     | state                       | 0 | running       | -
 all     | echo 0 hello                | 0 | hello         | -
 all     | echo 1 hello-1              | 0 | hello-1       | -
 all     | write 1 abc                 | 0 |               | -
+all     | echo 0 -- --help            | 0 | --help        | -
 all     | read 0 --timeout 0.2        | 5 |               | nothing came on channel 0 \(/dev/ttyRPMSG0\) within 0.2 s
 all     | stop                        | 0 | not running   | -
 all     | state                       | 1 | not running   | -
 all     | stop                        | 0 | not running   | -
+user    | USER=root start             | 3 |               | cannot request the start \(Permission denied\): run as root, or as a user whom su lets through
+root    | hidden state                | 3 |               | cannot read the firmware state \(No such file or directory\): is this the board, with /sys/class/remoteproc/remoteproc0\?
 root    | start                       | 0 | running       | -
 root    | !echo start >STATE          | 0 |               | -
 root    | stop --timeout 0.3          | 3 |               | the firmware still runs after 0.3 s: another start holds it \(each start needs its own stop\); stop it again
@@ -58,7 +65,7 @@ while IFS='|' read -r row_who args want_status want_out want_line; do
   if [ "$refused" = 1 ]; then
     [ "$row_who" = refused ] || continue
   else
-    case $row_who in all) ;; root) [ "$who" = root ] || continue ;; *) continue ;; esac
+    case $row_who in all) ;; root | user) [ "$who" = "$row_who" ] || continue ;; *) continue ;; esac
   fi
   args=$(trim "$args") want_status=$(trim "$want_status") want_out=$(trim "$want_out")
   want_line=$(trim "$want_line")
@@ -69,7 +76,15 @@ while IFS='|' read -r row_who args want_status want_out want_line; do
     continue
   fi
   read -ra words <<<"$args"
-  out=$("${rtsctl[@]}" "${words[@]}" 2>"$err")
+  run=(env)
+  while [[ ${words[0]:-} == [A-Z]*=* ]]; do run+=("${words[0]}"); words=("${words[@]:1}"); done
+  if [ "${words[0]:-}" = hidden ]; then
+    # shellcheck disable=SC2016  # expanded by that shell
+    run=(unshare --mount --propagation private sh -c \
+      'mount -t tmpfs -o mode=0755 hidden /sys/class/remoteproc && exec "$@"' hidden "${run[@]}")
+    words=("${words[@]:1}")
+  fi
+  out=$("${run[@]}" "${rtsctl[@]}" "${words[@]}" 2>"$err")
   status=$?
   lines=$(grep -c '^rtsctl: ' "$err")
   last=$(tail -n 1 "$err")
