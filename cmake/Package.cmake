@@ -105,12 +105,16 @@ set(rts_depends_shlibs /dev/null)
 if(rts_soname_split)
   set(rts_depends_shlibs "${control}/shlibs")
 endif()
+set(rts_depends_objects "\"$<TARGET_FILE:rt_service>\"")
+if(TARGET rtsctl)
+  string(APPEND rts_depends_objects " \"$<TARGET_FILE:rtsctl>\"")
+endif()
 file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake" CONTENT "\
 # Written by cmake/Package.cmake: python3-rt-service's Depends, from what its objects need.
 if(CPACK_GENERATOR STREQUAL \"DEB\")
   execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/cmake/package-depends.sh\" ${rts_depends_arch}
       \"${rts_depends_root}\" \"$<TARGET_FILE:rt_service>\" \"${rts_depends_shlibs}\"
-      \"$<TARGET_FILE:rt_service>\" \"$<TARGET_FILE:rtsctl>\"
+      ${rts_depends_objects}
     OUTPUT_VARIABLE depends RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR \"The Depends of python3-rt-service cannot be computed (above)\")
