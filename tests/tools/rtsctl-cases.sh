@@ -15,11 +15,15 @@ refused=0
 if [ "${1:-}" = --refused ]; then refused=1; shift; fi
 rtsctl=("$@")
 state=/sys/class/remoteproc/remoteproc0/state
+firmware=/lib/firmware/$(cat /sys/class/remoteproc/remoteproc0/firmware 2>/dev/null)
 if [ "$(id -u)" = 0 ] && [ -z "${USER:-}" ]; then who=root; else who=user; fi
 
 # who | arguments | status | standard output | rtsctl's line (an extended
-# regular expression; - for none). "root" rows need direct access (they
-# start the firmware behind rtsctl's back, or hide the remoteproc folder);
+# regular expression; - for none). A row whose arguments begin with "!" is
+# a shell command of its own (STATE and FIRMWARE name the state file and
+# the firmware image). "root" rows need direct access (they start the
+# firmware behind rtsctl's back, move its image away, or hide the
+# remoteproc folder);
 # "refused" rows run alone. Arguments may begin with NAME=VALUE words, the
 # environment of that run, and with "hidden", which runs it with an empty
 # folder over /sys/class/remoteproc (in a mount namespace of its own).
@@ -46,6 +50,9 @@ all     | stop                        | 0 | not running   | -
 all     | state                       | 1 | not running   | -
 all     | stop                        | 0 | not running   | -
 user    | USER=root start             | 3 |               | cannot request the start \(Permission denied\): run as root, or as a user whom su lets through
+root    | !mv FIRMWARE FIRMWARE.away  | 0 |               | -
+root    | start --timeout 0.3         | 3 |               | the firmware did not start within 0.3 s: check its file
+root    | !mv FIRMWARE.away FIRMWARE  | 0 |               | -
 root    | hidden state                | 3 |               | cannot read the firmware state \(No such file or directory\): is this the board, with /sys/class/remoteproc/remoteproc0\?
 root    | start                       | 0 | running       | -
 root    | !echo start >STATE          | 0 |               | -
@@ -72,7 +79,8 @@ while IFS='|' read -r row_who args want_status want_out want_line; do
   rows=$((rows + 1))
   if [ "${args:0:1}" = "!" ]; then  # a step of the row's own, behind rtsctl's back
     step=${args:1}
-    sh -c "${step//STATE/$state}" || { failed=$((failed + 1)); echo "FAIL $step"; }
+    step=${step//STATE/$state}
+    sh -c "${step//FIRMWARE/$firmware}" || { failed=$((failed + 1)); echo "FAIL $step"; }
     continue
   fi
   read -ra words <<<"$args"
