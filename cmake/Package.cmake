@@ -58,26 +58,15 @@ endif()
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# The module: for this release's Python 3 (python3 << the next minor, as
-# Debian's own extension packages depend) and its Boost.Python runtime.
+# The module and rtsctl: for this release's Python 3 (python3 << the next
+# minor, as Debian's own extension packages depend) and, computed below,
+# the libraries they link.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${RTS_DEB_PYTHON_PACKAGE})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 math(EXPR RTS_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
 set(RTS_DEB_PYTHON_DEPENDS
   "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)"
   "python3 (<< ${Python3_VERSION_MAJOR}.${RTS_PYTHON_NEXT_MINOR})")
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps needs the target's dpkg database, which the sysroot
-  # lacks: the libraries the module links, as dpkg-shlibdeps names them
-  # for the same build on the host (Debian 12).
-  set(boost_package "libboost-python${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
-  list(APPEND RTS_DEB_PYTHON_DEPENDS
-    "${boost_package} (>= ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0+ds1)"
-    "${boost_package}-py${Python3_VERSION_MAJOR}${Python3_VERSION_MINOR}"
-    "libc6 (>= 2.34)" "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 11)")
-else()
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
-endif()
 list(JOIN RTS_DEB_PYTHON_DEPENDS ", " CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS)
 # What dpkg-shlibdeps needs for a native program that links the module: its
 # SONAME split as dpkg splits one ("<name>.so.<version>", or
@@ -100,6 +89,40 @@ else()
     "(<name>-<version>.so): python3-rt-service gets no shlibs file, and dpkg-shlibdeps will not "
     "find what a native program that links it depends on")
 endif()
+# The libraries that the module and rtsctl need, as dpkg-shlibdeps names
+# them, computed when cpack runs (cmake/package-depends.sh): against the
+# host's dpkg database, or a cross build's against its sysroot's.
+set(rts_depends_root /)
+if(CMAKE_CROSSCOMPILING)
+  set(rts_depends_root "${CMAKE_SYSROOT}")
+endif()
+set(rts_depends_arch "${RTS_DEB_ARCHITECTURE}")
+if(NOT rts_depends_arch)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE rts_depends_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(rts_depends_shlibs /dev/null)
+if(rts_soname_split)
+  set(rts_depends_shlibs "${control}/shlibs")
+endif()
+set(rts_depends_objects "\"$<TARGET_FILE:rt_service>\"")
+if(TARGET rtsctl)
+  string(APPEND rts_depends_objects " \"$<TARGET_FILE:rtsctl>\"")
+endif()
+file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake" CONTENT "\
+# Written by cmake/Package.cmake: python3-rt-service's Depends, from what its objects need.
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+  execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/cmake/package-depends.sh\" ${rts_depends_arch}
+      \"${rts_depends_root}\" \"$<TARGET_FILE:rt_service>\" \"${rts_depends_shlibs}\"
+      ${rts_depends_objects}
+    OUTPUT_VARIABLE depends RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"The Depends of python3-rt-service cannot be computed (above)\")
+  endif()
+  string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS \", \${depends}\")
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 "monitoring service and coprocessor access for the Cortex-A7 board
 rt_service is a Python 3 extension module for a board whose Cortex-A7 runs
@@ -107,8 +130,9 @@ Linux and Python while a coprocessor runs real-time firmware. Python
 applications register monitorings whose native worker threads publish
 frames to a Python callback.
 .
-This package holds the module, its type stubs, and the name under which
-native programs that link the module find it.")
+This package holds the module, its type stubs, the name under which
+native programs that link the module find it, and rtsctl, a command-line
+tool that starts and stops the firmware and talks over its channels.")
 
 # The header and the CMake package, for native code that links the module's
 # RTSCoproHelper; such code links the interpreter library too.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian packages, for the host (amd64) and for the board (armhf): cpack
 # makes python3-rt-service and rt-service-dev from the default and the armhf
-# builds; lintian finds no error and no warning but those explained in
-# docs/packaging.md. Then, for amd64, apt-get installs both into a clean
+# builds; each architecture's Depends name what its objects need
+# (libstdc++6 (>= 12) among them) and the module's package holds rtsctl
+# with its manual page; lintian finds no error and no warning but those
+# explained in docs/packaging.md. Then, for amd64, apt-get installs both into a clean
 # Debian 12 root, the module imports from any folder there, a native
 # consumer's own Debian package builds there and passes dpkg-shlibdeps and
 # lintian (tests/packages/consumer-package.sh), and purging leaves nothing
@@ -43,6 +45,26 @@ for arch in amd64 armhf; do
   echo "$arch: $(cd "$work/$arch" && echo *.deb)"
 done
 echo "packages made after $((SECONDS - start)) s"
+
+# Each architecture's Depends, computed from what its objects need
+# (cmake/package-depends.sh), and rtsctl with its manual page in the
+# module's package.
+for arch in amd64 armhf; do
+  deb=$work/$arch/python3-rt-service_1.0.0-1_$arch.deb
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for wanted in "libstdc++6 (>= 12)" "libc6 (>= 2.34)" "libboost-python1.74.0 (>= 1.74.0+ds1)" "libpython3.11 (>= 3.11.0)"; do
+    case ", $depends," in
+      *", $wanted,"*) ;;
+      *) echo "65-debian-packages: $arch: python3-rt-service's Depends lack $wanted: $depends"; exit 1 ;;
+    esac
+  done
+  listing=$(dpkg-deb -c "$deb")
+  for file in ./usr/bin/rtsctl ./usr/share/man/man1/rtsctl.1.gz; do
+    grep -q " $file\$" <<<"$listing" ||
+      { echo "65-debian-packages: $arch: python3-rt-service lacks $file"; exit 1; }
+  done
+  echo "$arch: python3-rt-service Depends: $depends"
+done
 
 # Lintian, on every package; the tags it may still report are each
 # explained in docs/packaging.md. It leaves scratch files in TMPDIR.
@@ -98,6 +120,7 @@ assert answer == \"Start\", answer
 print(f\"amd64 root: imported {rt_service.__file__} in {os.getcwd()}: getMonitoringStatus answers {answer!r}\")
 '"
 done
+chroot "$root" rtsctl --help >/dev/null || { echo "the installed rtsctl --help failed"; exit 1; }
 bash tests/packages/consumer-package.sh "$root"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq python3-rt-service rt-service-dev \
   >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; echo "apt-get purge failed"; exit 1; }
