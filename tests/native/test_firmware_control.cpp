@@ -293,16 +293,60 @@ TEST_F(DirectAccess, ReadOnlyMountRefusesWhatOpensItForWriting)
 
 // ---- Privileged access ----
 
-TEST_F(PrivilegedAccess, FailedCommandsGoUnnoticed)
+// A su that refuses (here its PAM configuration denies everyone, root
+// too) runs nothing: each call says so in a line with su's status. A read
+// answers as a failed read does, whatever text the file or an earlier read
+// left; a start or stop request answers 0, a write -1.
+TEST_F(PrivilegedAccess, RefusingSuIsToldAndEachCallAnswersAsItsFailure)
 {
-    removeFile(kState);
-    removeFile(kSearchPath);
-    char buf[80];
-    EXPECT_EQ(0, helper.Copro_isFwRunning());  // the relay file stays empty
-    EXPECT_EQ(0, getFwPath(helper, buf));
-    EXPECT_EQ(0, helper.Copro_startFw());
-    EXPECT_EQ(0, helper.Copro_stopFw());
-    EXPECT_EQ(2, setFwPath(helper, "/x"));
+    writeFile(kState, "running\n");
+    writeFile(kSearchPath, "/opt/fw\n");
+    for (const Operation* read : relayReads())
+        ASSERT_GT(read->call(helper), 0) << read->name << ": earlier text in its relay file";
+    writeFile("/tmp/su-denies", "auth requisite pam_deny.so\n");
+    MountOver denyingSu("/tmp/su-denies", "/etc/pam.d/su");
+    ASSERT_TRUE(denyingSu.ok()) << denyingSu.error();
+    for (const Operation& op : operations())
+        expectFailedCommand(helper, op, 1);
+    EXPECT_EQ(0, capture([&] { return helper.Init("", ""); }).answer);
+    EXPECT_EQ("running\n", readFile(kState));
+    EXPECT_EQ("/opt/fw\n", readFile(kSearchPath));
+    EXPECT_EQ(kernel::kFirmwareName + "\n", readFile(kFirmware));
+}
+
+// Privileged access for a user whom su does not make root: one it refuses
+// (CTest's firmware_control_su_refused), or a process that may not gain
+// privileges, as under systemd's NoNewPrivileges=yes, where su runs
+// without its own (firmware_control_no_new_privs). Run as that user, on the
+// board's kernel: each call says so in a line with su's status (1 for
+// either refusal), answers as its failure, and nothing reaches the kernel.
+class WhenSuFails : public kernel::Case {
+protected:
+    std::string whyNotThisCase() const override
+    {
+        if (geteuid() == 0)
+            return "for a user whom su does not make root: run it through tests/board/board-user "
+                   "--refused, or under setpriv --no-new-privs";
+        return "";
+    }
+
+    RTSCoproHelper helper;
+
+private:
+    SavedUser savedUser_;
+};
+
+TEST_F(WhenSuFails, EachCallSaysSoAndAnswersAsItsFailure)
+{
+    ASSERT_NE(0, std::system("su root -c true </dev/null >/dev/null 2>&1"))
+        << "su lets this user through: run these cases as one whom it refuses";
+    useAccess(Access::Privileged);
+    const std::string searchPath = kernel::read(kSearchPath);
+    for (const Operation& op : operations())
+        expectFailedCommand(helper, op, 1);
+    EXPECT_EQ("offline", kernel::state());
+    EXPECT_EQ(kernel::kFirmwareName + "\n", kernel::read(kFirmware));
+    EXPECT_EQ(searchPath, kernel::read(kSearchPath));
 }
 
 // Environment variables and the working directory of the process, set for
@@ -612,7 +656,8 @@ TEST_P(OnTheKernel, EachStartNeedsItsStop)
 // The kernel refuses a start whose firmware file it cannot find (ENOENT)
 // and a new name while the processor runs (EBUSY). The module does not
 // look at what came of a start or a stop; a name written directly answers
-// -1 with the kernel's errno, one written through su answers its length.
+// -1 with the kernel's errno, one written through su -1 with the failed
+// command's line.
 TEST_P(OnTheKernel, WhatTheKernelRefusesLeavesItsStateAsItWas)
 {
     EXPECT_EQ(11, setFwName(helper, "missing.elf"));
@@ -623,12 +668,13 @@ TEST_P(OnTheKernel, WhatTheKernelRefusesLeavesItsStateAsItWas)
     EXPECT_EQ(12, setFwName(helper, kernel::kFirmwareName));
     EXPECT_EQ(0, helper.Copro_startFw());
     ASSERT_EQ(1, helper.Copro_isFwRunning());
-    errno = 0;
-    const std::int32_t rename = setFwName(helper, "other.elf");
     if (privileged()) {
-        EXPECT_EQ(9, rename);
+        const Outcome rename = capture([&] { return setFwName(helper, "other.elf"); });
+        EXPECT_EQ(-1, rename.answer);
+        EXPECT_EQ(failedCommand(operation("Copro_setFwName"), 1).printed, rename.printed);
     } else {
-        EXPECT_EQ(-1, rename);
+        errno = 0;
+        EXPECT_EQ(-1, setFwName(helper, "other.elf"));
         EXPECT_EQ(EBUSY, errno);
     }
     EXPECT_EQ(kernel::kFirmwareName + "\n", readName());
