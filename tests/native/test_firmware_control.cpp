@@ -314,6 +314,70 @@ TEST_F(PrivilegedAccess, RefusingSuIsToldAndEachCallAnswersAsItsFailure)
     EXPECT_EQ(kernel::kFirmwareName + "\n", readFile(kFirmware));
 }
 
+// The su that the module's commands find first, in their own PATH.
+std::string modulesSu()
+{
+    for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string su = std::string(folder) + "/su";
+        if (access(su.c_str(), X_OK) == 0)
+            return su;
+    }
+    return "";
+}
+
+// What su is given, as the command line that gave it: the assignment before
+// it, its words (quoted where they hold a space), and the relay file its
+// output goes to. The board's own su, behind a script that records that,
+// runs each command: the fixed command lines of the reads and requests
+// reach it whole.
+TEST_F(PrivilegedAccess, SuIsGivenTheFixedCommandLinesWhole)
+{
+    const std::string su = modulesSu();
+    ASSERT_FALSE(su.empty()) << "no su in the commands' PATH";
+    const std::string realSu = "/tmp/real-su";
+    const std::string calls = "/tmp/su-calls";
+    writeFile(realSu, "", 0755);
+    MountOver keptSu(su, realSu);
+    ASSERT_TRUE(keptSu.ok()) << keptSu.error();
+    writeFile("/tmp/recording-su",
+              "#!/bin/sh\n"
+              "out=$(readlink /proc/$$/fd/1)\n"
+              "{\n"
+              "  [ \"${XTERM+set}\" ] && printf 'XTERM=%s ' \"$XTERM\"\n"
+              "  printf su\n"
+              "  for word; do case $word in *' '*) printf \" '%s'\" \"$word\" ;; *) printf ' %s' \"$word\" ;; esac; done\n"
+              "  case $out in /tmp/*) printf ' > %s' \"$out\" ;; esac\n"
+              "  echo\n"
+              "} >>" + calls + "\n"
+              "exec " + realSu + " \"$@\"\n",
+              0755);
+    MountOver recordingSu("/tmp/recording-su", su);
+    ASSERT_TRUE(recordingSu.ok()) << recordingSu.error();
+
+    writeFile(kState, "running\n");
+    const struct {
+        const char* operation;
+        std::string commandLine;
+    } cases[] = {
+        {"Copro_isFwRunning",
+         "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/state' > /tmp/remoteproc0_state"},
+        {"Copro_getFwPath",
+         "XTERM=xterm su root -c 'cat /sys/module/firmware_class/parameters/path' > /tmp/parameters_path"},
+        {"Copro_getFwName",
+         "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/firmware' > /tmp/remoteproc0_firmware"},
+        {"Copro_stopFw", "su root -c 'echo stop > /sys/class/remoteproc/remoteproc0/state'"},
+        {"Copro_startFw", "su root -c 'echo start > /sys/class/remoteproc/remoteproc0/state'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        removeFile(calls);
+        const Outcome outcome = capture([&] { return operation(c.operation).call(helper); });
+        EXPECT_EQ(c.commandLine + "\n", readFile(calls));
+        EXPECT_EQ("", outcome.printed) << "the command ran";
+    }
+    EXPECT_EQ("start\n", readFile(kState));
+}
+
 // Privileged access for a user whom su does not make root: one it refuses
 // (CTest's firmware_control_su_refused), or a process that may not gain
 // privileges, as under systemd's NoNewPrivileges=yes, where su runs
