@@ -314,6 +314,25 @@ TEST_F(PrivilegedAccess, RefusingSuIsToldAndEachCallAnswersAsItsFailure)
     EXPECT_EQ(kernel::kFirmwareName + "\n", readFile(kFirmware));
 }
 
+// Where the application ignores SIGCHLD the system reaps each command
+// before its status can be had: the commands count as succeeded, and the
+// calls answer from their text as usual.
+TEST_F(PrivilegedAccess, CallsWorkWhereTheApplicationIgnoresSigchld)
+{
+    struct IgnoredSigchld {
+        const sighandler_t was = signal(SIGCHLD, SIG_IGN);
+        ~IgnoredSigchld() { signal(SIGCHLD, was); }
+    } ignored;
+    writeFile(kState, "running\n");
+    const Outcome running = capture([&] { return helper.Copro_isFwRunning(); });
+    EXPECT_EQ(1, running.answer);
+    EXPECT_EQ("", running.printed);
+    char buf[80];
+    EXPECT_EQ(13, getFwName(helper, buf));
+    EXPECT_EQ(3, setFwPath(helper, "abc"));
+    EXPECT_EQ("abc", readFile(kSearchPath));
+}
+
 // The su that the module's commands find first, in their own PATH.
 std::string modulesSu()
 {
