@@ -9,7 +9,7 @@
 # The board needs root: a user runs it through sudo (which may ask for the
 # password), or, without sudo, in a user namespace, where the ordinary
 # user's path cannot run, or runs as that namespace's root with USER set.
-# A part that cannot run is named, with the reason and what to do; the last
+# A step that cannot run is named, with the reason and what to do; the last
 # line says whether everything ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,7 +57,7 @@ stood in for from outside the module:
 The module itself is the very shared object users get.
 ================================================================
 
-Part 1: a Python application registers monitorings
+Step 1: a Python application registers monitorings
 
 TEXT
 app=(env LD_PRELOAD="$PWD/$build/tests/libstandin_os.so" RTS_STANDIN_PAUSE_US=5000
@@ -65,11 +65,11 @@ app=(env LD_PRELOAD="$PWD/$build/tests/libstandin_os.so" RTS_STANDIN_PAUSE_US=50
 if [ "$board_ok" = 1 ]; then
     "${board[@]}" "${app[@]}"
 else
-    echo "(not on the stand-in board, which cannot be made here: this part needs nothing of it)"
+    echo "(not on the stand-in board, which cannot be made here: this step needs nothing of it)"
     echo
     "${app[@]}"
     echo
-    echo "Demonstration incomplete: Parts 2 and 3 (native code driving the coprocessor)" \
+    echo "Demonstration incomplete: steps 2 and 3 (native code driving the coprocessor)" \
          "did not run, because the stand-in board cannot be made here; the reason and" \
          "what to do are above."
     exit 1
@@ -77,7 +77,7 @@ fi
 
 cat <<TEXT
 
-Part 2: native code drives the coprocessor through RTSCoproHelper
+Step 2: native code drives the coprocessor through RTSCoproHelper
         ($as, USER unset: the sysfs files are opened directly)
 
 TEXT
@@ -85,18 +85,18 @@ TEXT
 
 echo
 if [ -n "$no_su" ]; then
-    echo "Part 3 skipped: the ordinary user's path (each step through \"su root -c\")" \
+    echo "Step 3 skipped: the ordinary user's path (each request through \"su root -c\")" \
          "cannot run here: $no_su."
     echo
-    echo "Demonstration done: Parts 1 and 2 ran; Part 3 was skipped (reason above;" \
+    echo "Demonstration done: steps 1 and 2 ran; step 3 was skipped (reason above;" \
          "run the demonstration as root or with sudo to see it)."
     exit 0
 fi
 cat <<'TEXT'
-Part 3: the same as an ordinary user, copro-user of the board's /etc: su
+Step 3: the same as an ordinary user, copro-user of the board's /etc: su
         lets it through as docs/board.md tells an administrator (group
         rtcopro), and the board's rule gives the channels to its group
-        dialout. Each step runs through "su root -c" and reads its answer
+        dialout. Each request runs through "su root -c" and reads its answer
         from a relay file in /tmp.
 
 TEXT
@@ -105,17 +105,17 @@ status=0
 if [ "$status" = 77 ]; then
     # board-user said why above.
     cat <<'TEXT'
-        Instead, as root with USER=copro-user: the same su steps and relay
+        Instead, as root with USER=copro-user: the same su requests and relay
         files, but su asks root nothing and root opens the channels
         whatever their rights.
 
 TEXT
     "${board[@]}" env USER=copro-user "$build/examples/copro_example"
     echo
-    echo "Demonstration done: Parts 1 and 2 ran; Part 3 ran as root with USER=copro-user," \
+    echo "Demonstration done: steps 1 and 2 ran; step 3 ran as root with USER=copro-user," \
          "not as an ordinary user (reason above)."
     exit 0
 fi
 [ "$status" = 0 ] || exit "$status"
 echo
-echo "Demonstration done: all three parts ran."
+echo "Demonstration done: all three steps ran."

@@ -20,7 +20,10 @@
 // a private one and serves; one that cannot be made safe (another user's, a
 // symbolic link, not a regular file) is refused with -EPERM (-ELOOP for a
 // symbolic link, -EACCES for another user's private file) and a line naming
-// its owner or what is wrong with it.
+// its owner or what is wrong with it. A privileged command that fails (su
+// refuses the user, the process may not gain privileges, root's command
+// fails) gets a line with its exit status, and the call answers as its
+// failure: a read as a failed read, a write -1, a start or stop 0.
 //
 // Not thread-safe: callers serialise the calls on one channel.
 class RTS_EXPORT RTSCoproHelper {
@@ -46,7 +49,8 @@ public:
     // (it refers to the channel's device, or is a hung-up terminal).
     std::int32_t Copro_openTtyRpmsg(int ttyNb, int modeRaw);
     // 0; -EINVAL for a negative ttyNb. Closes the descriptor only while it is
-    // still the channel's, as a reopen does; the slot is -1 afterwards.
+    // still the one this channel opened, as a reopen does (never a number
+    // that a copy's close freed for another file); the slot is -1 afterwards.
     std::int32_t Copro_closeTtyRpmsg(int ttyNb);
     // One write of len bytes: the bytes written (possibly fewer), or -1 with
     // errno set (EAGAIN when the channel is full, or when the firmware's 0x13
@@ -72,10 +76,11 @@ private:
     // -1 when the read fails, -errno when the file cannot be opened.
     std::int32_t Copro_getFwPath(char* pathStr);
     // As root: the bytes written or -1, -errno when the file cannot be
-    // opened. Through su: the string's length once the command ran, or
-    // -E2BIG when the command would not fit in 1024 bytes (956 are left for
-    // a path, 952 for a name; letters, digits and "/._-" take one each, other
-    // bytes four). The name gets a line feed after it, the path none.
+    // opened. Through su: the string's length once the command ran, -1 when
+    // it failed, or -E2BIG when the command would not fit in 1024 bytes (956
+    // are left for a path, 952 for a name; letters, digits and "/._-" take
+    // one each, other bytes four). The name gets a line feed after it, the
+    // path none.
     std::int32_t Copro_setFwPath(char* pathStr);
     std::int32_t Copro_getFwName(char* pathStr);
     std::int32_t Copro_setFwName(char* nameStr);

@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
 
 RTSCoproHelper::RTSCoproHelper() : mFdRpmsg{-1, -1} {}
 
@@ -75,27 +78,51 @@ const std::int32_t* transferSlot(const std::int32_t (&slots)[kChannelCount], con
     return &slots[channel];
 }
 
-// True when fd is open on the file that devName names (same device and
-// inode).
-bool refersToDevice(int fd, const char* devName)
+// What each channel descriptor the module opened refers to (device and
+// inode), by descriptor number, from its open to its close through any
+// object. A copy of an object holds the same numbers: once one closed a
+// descriptor, its number may belong to another file of the process, which
+// the other's close or reopen must leave alone. Kept beside the objects,
+// whose only state is their slots; its lock is held for a lookup only.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+};
+std::mutex openedLock;
+std::map<int, FileIdentity> openedChannels;
+
+bool identityOf(int fd, FileIdentity* identity)
 {
-    struct stat held, node;
-    return fstat(fd, &held) == 0 && stat(devName, &node) == 0 && held.st_dev == node.st_dev &&
-           held.st_ino == node.st_ino;
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return false;
+    *identity = {info.st_dev, info.st_ino};
+    return true;
 }
 
-// True while a slot's descriptor is still the channel's own, so that closing
-// it closes nothing else: it refers to the channel's device, or it is a
-// terminal that was hung up (the firmware stopped: its node is gone, or a
-// later start gave its name to another channel). A copy of this object may
-// have closed the descriptor, and its number may belong to another file of
-// the process since.
-bool stillTheChannel(int fd, const char* devName)
+void recordChannelOpen(int fd)
 {
-    if (refersToDevice(fd, devName))
-        return true;
-    termios settings;
-    return tcgetattr(fd, &settings) < 0 && errno == EIO;
+    FileIdentity identity;
+    std::lock_guard<std::mutex> guard(openedLock);
+    if (identityOf(fd, &identity))
+        openedChannels[fd] = identity;
+    else
+        openedChannels.erase(fd);
+}
+
+// Closes a slot's descriptor while it is still the one the module opened
+// under that number, whatever the channel's node names now (another
+// channel's terminal after a restart, no node at all while stopped).
+void closeChannelDescriptor(int fd)
+{
+    std::lock_guard<std::mutex> guard(openedLock);
+    const auto opened = openedChannels.find(fd);
+    if (opened == openedChannels.end())
+        return;
+    FileIdentity now;
+    if (identityOf(fd, &now) && now.device == opened->second.device && now.inode == opened->second.inode)
+        close(fd);
+    openedChannels.erase(opened);
 }
 
 }  // namespace
@@ -109,13 +136,15 @@ std::int32_t RTSCoproHelper::Copro_openTtyRpmsg(int ttyNb, int modeRaw)
     formatDeviceName(devName, channel);
 
     // Opening an open channel again replaces its descriptor. The old one is
-    // closed so that it does not leak, but only while it is still the
-    // channel's.
-    const int previous = mFdRpmsg[channel];
+    // closed so that it does not leak, but only while it is still the one
+    // this channel opened. It is closed first: the new open may take its
+    // number.
+    if (mFdRpmsg[channel] >= 0)
+        closeChannelDescriptor(mFdRpmsg[channel]);
     mFdRpmsg[channel] = open(devName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const int err = errno;  // the open's, before the checks of the old descriptor set others
-    if (previous >= 0 && previous != mFdRpmsg[channel] && stillTheChannel(previous, devName))
-        close(previous);
+    const int err = errno;
+    if (mFdRpmsg[channel] >= 0)
+        recordChannelOpen(mFdRpmsg[channel]);
     if (mFdRpmsg[channel] < 0) {
         std::printf("CA7 : Error opening ttyRPMSG%d, err=-%d\n", channel, err);
         std::fflush(stdout);
@@ -161,10 +190,8 @@ std::int32_t RTSCoproHelper::Copro_closeTtyRpmsg(int ttyNb)
     if (ttyNb < 0)
         return refuseChannelNumber("closing", ttyNb);
     const int channel = ttyNb % kChannelCount;
-    DeviceName devName;
-    formatDeviceName(devName, channel);
-    if (mFdRpmsg[channel] >= 0 && stillTheChannel(mFdRpmsg[channel], devName))
-        close(mFdRpmsg[channel]);
+    if (mFdRpmsg[channel] >= 0)
+        closeChannelDescriptor(mFdRpmsg[channel]);
     mFdRpmsg[channel] = -1;
     return 0;
 }
@@ -204,6 +231,7 @@ std::int32_t RTSCoproHelper::Copro_readTtyRpmsg(int ttyNb, int len, char* pData)
 namespace {
 
 struct FirmwareFile {
+    const char* name;  // as the messages show it
     const char* sysfsPath;
     const char* relayPath;
     const char* readCommand;
@@ -215,15 +243,15 @@ struct FirmwareFile {
 };
 
 const FirmwareFile kStateFile{
-    "/sys/class/remoteproc/remoteproc0/state", "/tmp/remoteproc0_state",
+    "remoteproc0/state", "/sys/class/remoteproc/remoteproc0/state", "/tmp/remoteproc0_state",
     "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/state' > /tmp/remoteproc0_state",
     "CA7 : Error opening remoteproc0/state, err=-%d\n", ""};
 const FirmwareFile kSearchPathFile{
-    "/sys/module/firmware_class/parameters/path", "/tmp/parameters_path",
+    "firmware_class/parameters/path", "/sys/module/firmware_class/parameters/path", "/tmp/parameters_path",
     "XTERM=xterm su root -c 'cat /sys/module/firmware_class/parameters/path' > /tmp/parameters_path",
     "CA7 : Error opening firmware_class/parameters/path, err=-%d\n", ""};
 const FirmwareFile kNameFile{
-    "/sys/class/remoteproc/remoteproc0/firmware", "/tmp/remoteproc0_firmware",
+    "remoteproc0/firmware", "/sys/class/remoteproc/remoteproc0/firmware", "/tmp/remoteproc0_firmware",
     "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/firmware' > /tmp/remoteproc0_firmware",
     "CA7 : Error opening remoteproc0/firmware, err=-%d\n", "\\012"};
 
@@ -260,22 +288,56 @@ char* const kCommandEnvironment[] = {kCommandPath, nullptr};
 // environment, and waits for it to end. Unlike system(), it leaves the
 // process's signals alone: a Ctrl-C meanwhile reaches the application. The
 // command inherits the calling thread's signal mask and the signals the
-// process ignores, as system()'s does. How it ended is not examined; one
-// that cannot be started runs nothing, as one that fails.
-void runPrivileged(const char* commandLine)
+// process ignores, as system()'s does. Answers 0 when it succeeded, else
+// its status as a shell gives it (128 + the signal for one that a signal
+// ended), or the negated errno when it cannot be started. Where the
+// process ignores SIGCHLD the system reaps the command itself and its
+// status cannot be had: it counts as a success, and its text decides.
+int runPrivileged(const char* commandLine)
 {
     posix_spawn_file_actions_t inRoot;
-    if (posix_spawn_file_actions_init(&inRoot) != 0)
-        return;
+    int err = posix_spawn_file_actions_init(&inRoot);
+    if (err != 0)
+        return -err;
     char shell[] = "sh";
     char option[] = "-c";
     char* const argv[] = {shell, option, const_cast<char*>(commandLine), nullptr};
     pid_t child = -1;
-    const bool started = posix_spawn_file_actions_addchdir_np(&inRoot, "/") == 0 &&
-                         posix_spawn(&child, "/bin/sh", &inRoot, nullptr, argv, kCommandEnvironment) == 0;
+    err = posix_spawn_file_actions_addchdir_np(&inRoot, "/");
+    if (err == 0)
+        err = posix_spawn(&child, "/bin/sh", &inRoot, nullptr, argv, kCommandEnvironment);
     posix_spawn_file_actions_destroy(&inRoot);
-    while (started && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    if (err != 0)
+        return -err;
+    int status = 0;
+    pid_t ended;
+    while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (ended < 0)
+        return 0;
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// Runs a privileged command for `doing` (a verb) the file. Answers whether
+// it succeeded; when not, its line says how it ended and what to do.
+bool runPrivilegedFor(const char* commandLine, const char* doing, const FirmwareFile& file)
+{
+    const int status = runPrivileged(commandLine);
+    if (status == 0)
+        return true;
+    if (status < 0)
+        std::printf("CA7 : Error %s %s: the shell for su root -c cannot be started, err=-%d\n", doing,
+                    file.name, -status);
+    else
+        std::printf("CA7 : Error %s %s: su root -c ended with status %d: su refused this user (let it "
+                    "through su without a password), this process may not gain privileges (drop "
+                    "NoNewPrivileges=yes from its service, or run it as root), or the command failed "
+                    "as root\n",
+                    doing, file.name, status);
+    std::fflush(stdout);
+    return false;
 }
 
 std::int32_t reportOpenError(const FirmwareFile& file, int err)
@@ -486,8 +548,10 @@ int claimRelayFile(const FirmwareFile& file)
         if (fd < 0 && errno == EEXIST)
             fd = open(file.relayPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         int err = fd < 0 ? errno : 0;
-        bool refused = err == ELOOP || err == EISDIR;  // a symbolic link, a directory
-        if (err == EISDIR)
+        // A symbolic link, a directory, a socket (or a device without its
+        // driver, ENXIO too) cannot even be opened as a relay file.
+        bool refused = err == ELOOP || err == EISDIR || err == ENXIO;
+        if (err == EISDIR || err == ENXIO)
             err = EPERM;  // refused as not a regular file, as a pipe there is
         struct stat info;
         if (fd >= 0 && fstat(fd, &info) < 0) {
@@ -523,24 +587,6 @@ int claimRelayFile(const FirmwareFile& file)
     }
 }
 
-// Opens the text of a firmware file for reading: the sysfs file itself with
-// directFlags, or the locked relay file after a privileged copy into it.
-// Answers the descriptor, or the negated errno once the file's message is
-// printed.
-int openFirmwareText(const FirmwareFile& file, int directFlags)
-{
-    if (!countsAsRoot()) {
-        const int relay = claimRelayFile(file);
-        if (relay >= 0)
-            runPrivileged(file.readCommand);  // a failure shows as empty text
-        return relay;
-    }
-    const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);
-    if (fd < 0)
-        return reportOpenError(file, errno);
-    return fd;
-}
-
 // Ends the lock of a relay file explicitly: a process forked by another
 // thread meanwhile holds a copy of the descriptor, and with it the lock, for
 // as long as it lives. (A sysfs descriptor holds no lock; unlocking it does
@@ -551,9 +597,36 @@ void closeFirmwareText(int fd)
     close(fd);
 }
 
+// What openFirmwareText answers when the privileged command failed (its
+// line printed): the caller answers as for a failed read. No errno is this
+// far from 0.
+constexpr int kCommandFailed = std::numeric_limits<int>::min();
+
+// Opens the text of a firmware file for reading: the sysfs file itself with
+// directFlags, or the locked relay file after a privileged copy into it.
+// Answers the descriptor, the negated errno once the file's message is
+// printed, or kCommandFailed.
+int openFirmwareText(const FirmwareFile& file, int directFlags)
+{
+    if (!countsAsRoot()) {
+        const int relay = claimRelayFile(file);
+        if (relay >= 0 && !runPrivilegedFor(file.readCommand, "reading", file)) {
+            closeFirmwareText(relay);
+            return kCommandFailed;
+        }
+        return relay;
+    }
+    const int fd = open(file.sysfsPath, directFlags | O_CLOEXEC);
+    if (fd < 0)
+        return reportOpenError(file, errno);
+    return fd;
+}
+
 std::int32_t readFirmwareText(const FirmwareFile& file, int directFlags, char* buffer)
 {
     const int fd = openFirmwareText(file, directFlags);
+    if (fd == kCommandFailed)
+        return -1;
     if (fd < 0)
         return fd;
     const ssize_t got = read(fd, buffer, kFwReadSize);
@@ -604,7 +677,9 @@ bool composeWriteCommand(char (&cmd)[kCommandSize], const char* value, const Fir
            appendText(cmd, used, file.sysfsPath) && appendText(cmd, used, "'");
 }
 
-std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, const char* what)
+// A privileged write that failed answers -1, as a failed write does under
+// direct access.
+std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value)
 {
     const std::size_t length = std::strlen(value);
     if (countsAsRoot()) {
@@ -619,18 +694,21 @@ std::int32_t writeFirmwareText(const FirmwareFile& file, const char* value, cons
     if (!composeWriteCommand(cmd, value, file)) {
         std::printf("CA7 : Error setting %s: %zu bytes are too long for the privileged command, "
                     "use a shorter one, err=-%d\n",
-                    what, length, E2BIG);
+                    file.name, length, E2BIG);
         std::fflush(stdout);
         return -E2BIG;
     }
-    runPrivileged(cmd);
+    if (!runPrivilegedFor(cmd, "setting", file))
+        return -1;
     return static_cast<std::int32_t>(length);
 }
 
-std::int32_t requestFirmwareState(const char* word, const char* privilegedCommand)
+// 0 whatever came of the request, as under direct access, where a failed
+// write goes unseen; a privileged command that failed gets its line.
+std::int32_t requestFirmwareState(const char* word, const char* privilegedCommand, const char* doing)
 {
     if (!countsAsRoot()) {
-        runPrivileged(privilegedCommand);
+        runPrivilegedFor(privilegedCommand, doing, kStateFile);
         return 0;
     }
     const int fd = open(kStateFile.sysfsPath, O_RDWR | O_CLOEXEC);
@@ -656,6 +734,8 @@ std::int32_t RTSCoproHelper::Copro_isFwRunning()
 {
     std::int32_t result = 0;
     const int fd = openFirmwareText(kStateFile, O_RDONLY);
+    if (fd == kCommandFailed)
+        return 0;
     if (fd < 0)
         return fd;
     char bufRead[kFwReadSize];
@@ -671,12 +751,12 @@ std::int32_t RTSCoproHelper::Copro_isFwRunning()
 
 std::int32_t RTSCoproHelper::Copro_stopFw()
 {
-    return requestFirmwareState("stop", kStopCommand);
+    return requestFirmwareState("stop", kStopCommand, "sending stop to");
 }
 
 std::int32_t RTSCoproHelper::Copro_startFw()
 {
-    return requestFirmwareState("start", kStartCommand);
+    return requestFirmwareState("start", kStartCommand, "sending start to");
 }
 
 std::int32_t RTSCoproHelper::Copro_getFwPath(char* pathStr)
@@ -686,7 +766,7 @@ std::int32_t RTSCoproHelper::Copro_getFwPath(char* pathStr)
 
 std::int32_t RTSCoproHelper::Copro_setFwPath(char* pathStr)
 {
-    return writeFirmwareText(kSearchPathFile, pathStr, "firmware_class/parameters/path");
+    return writeFirmwareText(kSearchPathFile, pathStr);
 }
 
 // Opened for reading and writing although only read: a caller that may not
@@ -698,5 +778,5 @@ std::int32_t RTSCoproHelper::Copro_getFwName(char* pathStr)
 
 std::int32_t RTSCoproHelper::Copro_setFwName(char* nameStr)
 {
-    return writeFirmwareText(kNameFile, nameStr, "remoteproc0/firmware");
+    return writeFirmwareText(kNameFile, nameStr);
 }

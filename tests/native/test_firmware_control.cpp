@@ -293,16 +293,143 @@ TEST_F(DirectAccess, ReadOnlyMountRefusesWhatOpensItForWriting)
 
 // ---- Privileged access ----
 
-TEST_F(PrivilegedAccess, FailedCommandsGoUnnoticed)
+// A su that refuses (here its PAM configuration denies everyone, root
+// too) runs nothing: each call says so in a line with su's status. A read
+// answers as a failed read does, whatever text the file or an earlier read
+// left; a start or stop request answers 0, a write -1.
+TEST_F(PrivilegedAccess, RefusingSuIsToldAndEachCallAnswersAsItsFailure)
 {
-    removeFile(kState);
-    removeFile(kSearchPath);
+    writeFile(kState, "running\n");
+    writeFile(kSearchPath, "/opt/fw\n");
+    for (const Operation* read : relayReads())
+        ASSERT_GT(read->call(helper), 0) << read->name << ": earlier text in its relay file";
+    writeFile("/tmp/su-denies", "auth requisite pam_deny.so\n");
+    MountOver denyingSu("/tmp/su-denies", "/etc/pam.d/su");
+    ASSERT_TRUE(denyingSu.ok()) << denyingSu.error();
+    for (const Operation& op : operations())
+        expectFailedCommand(helper, op, 1);
+    EXPECT_EQ(0, capture([&] { return helper.Init("", ""); }).answer);
+    EXPECT_EQ("running\n", readFile(kState));
+    EXPECT_EQ("/opt/fw\n", readFile(kSearchPath));
+    EXPECT_EQ(kernel::kFirmwareName + "\n", readFile(kFirmware));
+}
+
+// Where the application ignores SIGCHLD the system reaps each command
+// before its status can be had: the commands count as succeeded, and the
+// calls answer from their text as usual.
+TEST_F(PrivilegedAccess, CallsWorkWhereTheApplicationIgnoresSigchld)
+{
+    struct IgnoredSigchld {
+        const sighandler_t was = signal(SIGCHLD, SIG_IGN);
+        ~IgnoredSigchld() { signal(SIGCHLD, was); }
+    } ignored;
+    writeFile(kState, "running\n");
+    const Outcome running = capture([&] { return helper.Copro_isFwRunning(); });
+    EXPECT_EQ(1, running.answer);
+    EXPECT_EQ("", running.printed);
     char buf[80];
-    EXPECT_EQ(0, helper.Copro_isFwRunning());  // the relay file stays empty
-    EXPECT_EQ(0, getFwPath(helper, buf));
-    EXPECT_EQ(0, helper.Copro_startFw());
-    EXPECT_EQ(0, helper.Copro_stopFw());
-    EXPECT_EQ(2, setFwPath(helper, "/x"));
+    EXPECT_EQ(13, getFwName(helper, buf));
+    EXPECT_EQ(3, setFwPath(helper, "abc"));
+    EXPECT_EQ("abc", readFile(kSearchPath));
+}
+
+// The su that the module's commands find first, in their own PATH.
+std::string modulesSu()
+{
+    for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const std::string su = std::string(folder) + "/su";
+        if (access(su.c_str(), X_OK) == 0)
+            return su;
+    }
+    return "";
+}
+
+// What su is given, as the command line that gave it: the assignment before
+// it, its words (quoted where they hold a space), and the relay file its
+// output goes to. The board's own su, behind a script that records that,
+// runs each command: the fixed command lines of the reads and requests
+// reach it whole.
+TEST_F(PrivilegedAccess, SuIsGivenTheFixedCommandLinesWhole)
+{
+    const std::string su = modulesSu();
+    ASSERT_FALSE(su.empty()) << "no su in the commands' PATH";
+    const std::string realSu = "/tmp/real-su";
+    const std::string calls = "/tmp/su-calls";
+    writeFile(realSu, "", 0755);
+    MountOver keptSu(su, realSu);
+    ASSERT_TRUE(keptSu.ok()) << keptSu.error();
+    writeFile("/tmp/recording-su",
+              "#!/bin/sh\n"
+              "out=$(readlink /proc/$$/fd/1)\n"
+              "{\n"
+              "  [ \"${XTERM+set}\" ] && printf 'XTERM=%s ' \"$XTERM\"\n"
+              "  printf su\n"
+              "  for word; do case $word in *' '*) printf \" '%s'\" \"$word\" ;; *) printf ' %s' \"$word\" ;; esac; done\n"
+              "  case $out in /tmp/*) printf ' > %s' \"$out\" ;; esac\n"
+              "  echo\n"
+              "} >>" + calls + "\n"
+              "exec " + realSu + " \"$@\"\n",
+              0755);
+    MountOver recordingSu("/tmp/recording-su", su);
+    ASSERT_TRUE(recordingSu.ok()) << recordingSu.error();
+
+    writeFile(kState, "running\n");
+    const struct {
+        const char* operation;
+        std::string commandLine;
+    } cases[] = {
+        {"Copro_isFwRunning",
+         "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/state' > /tmp/remoteproc0_state"},
+        {"Copro_getFwPath",
+         "XTERM=xterm su root -c 'cat /sys/module/firmware_class/parameters/path' > /tmp/parameters_path"},
+        {"Copro_getFwName",
+         "XTERM=xterm su root -c 'cat /sys/class/remoteproc/remoteproc0/firmware' > /tmp/remoteproc0_firmware"},
+        {"Copro_stopFw", "su root -c 'echo stop > /sys/class/remoteproc/remoteproc0/state'"},
+        {"Copro_startFw", "su root -c 'echo start > /sys/class/remoteproc/remoteproc0/state'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        removeFile(calls);
+        const Outcome outcome = capture([&] { return operation(c.operation).call(helper); });
+        EXPECT_EQ(c.commandLine + "\n", readFile(calls));
+        EXPECT_EQ("", outcome.printed) << "the command ran";
+    }
+    EXPECT_EQ("start\n", readFile(kState));
+}
+
+// Privileged access for a user whom su does not make root: one it refuses
+// (CTest's firmware_control_su_refused), or a process that may not gain
+// privileges, as under systemd's NoNewPrivileges=yes, where su runs
+// without its own (firmware_control_no_new_privs). Run as that user, on the
+// board's kernel: each call says so in a line with su's status (1 for
+// either refusal), answers as its failure, and nothing reaches the kernel.
+class WhenSuFails : public kernel::Case {
+protected:
+    std::string whyNotThisCase() const override
+    {
+        if (geteuid() == 0)
+            return "for a user whom su does not make root: run it through tests/board/board-user "
+                   "--refused, or under setpriv --no-new-privs";
+        return "";
+    }
+
+    RTSCoproHelper helper;
+
+private:
+    SavedUser savedUser_;
+};
+
+TEST_F(WhenSuFails, EachCallSaysSoAndAnswersAsItsFailure)
+{
+    ASSERT_NE(0, std::system("su root -c true </dev/null >/dev/null 2>&1"))
+        << "su lets this user through: run these cases as one whom it refuses";
+    useAccess(Access::Privileged);
+    const std::string searchPath = kernel::read(kSearchPath);
+    for (const Operation& op : operations())
+        expectFailedCommand(helper, op, 1);
+    EXPECT_EQ("offline", kernel::state());
+    EXPECT_EQ(kernel::kFirmwareName + "\n", kernel::read(kFirmware));
+    EXPECT_EQ(searchPath, kernel::read(kSearchPath));
 }
 
 // Environment variables and the working directory of the process, set for
@@ -608,7 +735,8 @@ TEST_P(OnTheKernel, EachStartNeedsItsStop)
 // The kernel refuses a start whose firmware file it cannot find (ENOENT)
 // and a new name while the processor runs (EBUSY). The module does not
 // look at what came of a start or a stop; a name written directly answers
-// -1 with the kernel's errno, one written through su answers its length.
+// -1 with the kernel's errno, one written through su -1 with the failed
+// command's line.
 TEST_P(OnTheKernel, WhatTheKernelRefusesLeavesItsStateAsItWas)
 {
     EXPECT_EQ(11, setFwName(helper, "missing.elf"));
@@ -619,12 +747,13 @@ TEST_P(OnTheKernel, WhatTheKernelRefusesLeavesItsStateAsItWas)
     EXPECT_EQ(12, setFwName(helper, kernel::kFirmwareName));
     EXPECT_EQ(0, helper.Copro_startFw());
     ASSERT_EQ(1, helper.Copro_isFwRunning());
-    errno = 0;
-    const std::int32_t rename = setFwName(helper, "other.elf");
     if (privileged()) {
-        EXPECT_EQ(9, rename);
+        const Outcome rename = capture([&] { return setFwName(helper, "other.elf"); });
+        EXPECT_EQ(-1, rename.answer);
+        EXPECT_EQ(failedCommand(operation("Copro_setFwName"), 1).printed, rename.printed);
     } else {
-        EXPECT_EQ(-1, rename);
+        errno = 0;
+        EXPECT_EQ(-1, setFwName(helper, "other.elf"));
         EXPECT_EQ(EBUSY, errno);
     }
     EXPECT_EQ(kernel::kFirmwareName + "\n", readName());

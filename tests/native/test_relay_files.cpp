@@ -13,6 +13,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,10 +73,23 @@ std::string ownRelayFileLine(const std::string& relay, const std::string& what)
     return "CA7 : " + relay + " " + what + ": remove it, and the next read makes one for this user alone\n";
 }
 
+// A listening socket's name in the file system (which no open can open).
+int bindSocket(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    const int bound = fd < 0 ? -1 : bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (fd >= 0)
+        close(fd);
+    return bound;
+}
+
 // A symbolic link planted at a relay file would have the shell's
 // redirection, made with the caller's rights, overwrite the file it points
 // to. Such a relay is refused before any command runs: the victim keeps its
-// text.
+// text. A pipe, a directory or a socket is refused as not a regular file.
 TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
 {
     struct Plant {
@@ -88,6 +103,7 @@ TEST_F(PrivilegedAccess, PlantedLinkAtARelayFileIsRefused)
          [](auto& v, auto& r) { return symlink(v.c_str(), r.c_str()); }},
         {"pipe", EPERM, "is not a regular file", [](auto&, auto& r) { return mkfifo(r.c_str(), 0600); }},
         {"directory", EPERM, "is not a regular file", [](auto&, auto& r) { return mkdir(r.c_str(), 0700); }},
+        {"socket", EPERM, "is not a regular file", [](auto&, auto& r) { return bindSocket(r); }},
     };
     const std::string victim = "/tmp/precious";
     for (const Operation* read : relayReads()) {
@@ -425,8 +441,9 @@ TEST_F(PrivilegedAccess, ReadGivesUpOnTheLockOfAStoppedReadNamingItsProcess)
 
 // A read whose command cannot write the relay file answers from no text,
 // never from the text an earlier read left there: with no shell to start
-// (as at the process limit) the text is empty; with a read-only /tmp the
-// relay file cannot be emptied, and the read fails as its open does.
+// (as at the process limit) it says so and answers as a failed read does;
+// with a read-only /tmp the relay file cannot be emptied, and the read
+// fails as its open does.
 TEST_F(PrivilegedAccess, ReadWhoseCommandWritesNothingAnswersNoEarlierText)
 {
     writeFile(kSearchPath, "/opt/fw\n");
@@ -442,10 +459,8 @@ TEST_F(PrivilegedAccess, ReadWhoseCommandWritesNothingAnswersNoEarlierText)
         MountOver noShell("/tmp/not-a-shell", "/bin/sh");
         ASSERT_TRUE(noShell.ok()) << noShell.error();
         for (const Operation* read : relayReads()) {
-            SCOPED_TRACE(std::string(read->name) + " with no shell to start");
-            const Outcome outcome = capture([&] { return read->call(helper); });
-            EXPECT_EQ(0, outcome.answer);
-            EXPECT_EQ("", outcome.printed);
+            SCOPED_TRACE("with no shell to start");
+            expectFailedCommand(helper, *read, -EACCES);
         }
         EXPECT_EQ(0, helper.Init("", ""));
     }

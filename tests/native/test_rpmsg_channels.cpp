@@ -412,6 +412,27 @@ TEST_F(RpmsgChannels, ReopeningOrClosingAfterACopyClosedTheDescriptorLeavesItsNe
     }
 }
 
+// The channel's node replaced by another live device (here the other
+// channel's terminal, as a restart may give its name to another channel):
+// a close or a reopen still lets go of the descriptor this channel opened.
+TEST_F(ReplacedNode, CloseOrReopenLetsTheChannelsOwnDescriptorGoWhateverTheNodeNamesNow)
+{
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopen" : "close");
+        const std::size_t before = openDescriptorCount();
+        ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+        MountOver otherDevice(nodeOf(1), nodeOf(0));
+        ASSERT_TRUE(otherDevice.ok()) << otherDevice.error();
+        if (reopen) {
+            ASSERT_EQ(helper.Copro_openTtyRpmsg(0, 1), 0);
+            EXPECT_EQ(openDescriptorCount(), before + 1) << "the old descriptor is let go";
+        }
+        EXPECT_EQ(helper.Copro_closeTtyRpmsg(0), 0);
+        EXPECT_EQ(openDescriptorCount(), before);
+        EXPECT_EQ(slotOf(helper, 0), -1);
+    }
+}
+
 // "dev:inode" of every descriptor that a shell started now holds.
 std::vector<std::string> filesHeldByAChild()
 {

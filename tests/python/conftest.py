@@ -42,6 +42,10 @@ class StandIn:
         lib.standin_fail_new.argtypes = [ctypes.c_int]
         lib.standin_fail_new_here.argtypes = [ctypes.c_long]
         lib.standin_new_calls_here.restype = ctypes.c_long
+        lib.standin_cut_sleeps_short.argtypes = [ctypes.c_long]
+        lib.standin_cut_short_sleeps.restype = ctypes.c_long
+        lib.standin_cut_short_seconds.argtypes = [ctypes.c_long]
+        lib.standin_cut_short_seconds.restype = ctypes.c_uint
 
     def set_pause_us(self, us):
         self._lib.standin_set_pause_us(us)
@@ -51,6 +55,20 @@ class StandIn:
 
     def sleep_calls(self):
         return self._lib.standin_sleep_calls()
+
+    def cut_sleeps_short(self, count):
+        """The next `count` sleep() calls end at once, as a signal one second
+        into each would end it: see cut_short_seconds()."""
+        self._lib.standin_cut_sleeps_short(count)
+
+    def cut_short_sleeps(self):
+        """How many sleep() calls were cut short since cut_sleeps_short()."""
+        return self._lib.standin_cut_short_sleeps()
+
+    def cut_short_seconds(self, k):
+        """The seconds that the kth of them (from 0, of the first 64) asked
+        for; 0 until it ended."""
+        return self._lib.standin_cut_short_seconds(k)
 
     def delay_threads_us(self, us):
         self._lib.standin_delay_threads_us(us)
@@ -88,6 +106,7 @@ def standin():
     controls = StandIn()
     yield controls
     controls.refuse_threads(0)
+    controls.cut_sleeps_short(0)
     controls.delay_threads_us(0)
     controls.fail_new_here(0)
     controls.set_pause_us(DEFAULT_PAUSE_US)

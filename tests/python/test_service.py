@@ -149,6 +149,24 @@ def test_workers_keep_publishing_with_growing_items(service, collector):
     assert counts[2] - counts[1] == 200
 
 
+def test_a_pass_pauses_2000_seconds_and_a_pause_cut_short_is_not_resumed(service, collector,
+                                                                          standin):
+    # Each of the next 400 pauses is cut short, as by a signal, and those
+    # after them last the real 2000 s: a worker that goes on to its next
+    # pass after each pause cut short makes its 200 passes, and publishes,
+    # before it sits in a real pause; one that resumed its pause would ask
+    # for what is left of it, and publish nothing.
+    standin.set_pause_us(-1)
+    standin.cut_sleeps_short(400)
+    service.createMonitoring("m", 1, 2, 3, "", collector)
+    collector.wait_for(1)
+    deadline = time.monotonic() + 60
+    while standin.cut_short_sleeps() < 400:
+        assert time.monotonic() < deadline, "the worker stopped pausing"
+        time.sleep(0.001)
+    assert [standin.cut_short_seconds(k) for k in range(64)] == [2000] * 64
+
+
 def test_first_callback_other_than_none_is_kept(service, new_collector):
     first, second = new_collector(), new_collector()
     service.createMonitoring("m", 1, 2, 3, "", None)

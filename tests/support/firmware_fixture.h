@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -210,6 +211,66 @@ inline const std::vector<Operation>& operations()
          nullptr, kFirmwareError},
     };
     return table;
+}
+
+inline const Operation& operation(const std::string& name)
+{
+    for (const Operation& op : operations())
+        if (name == op.name)
+            return op;
+    throw std::invalid_argument("no operation " + name);
+}
+
+// What an operation answers, and the line it prints, when its privileged
+// command fails (ends with `status`, or, with `status` negative, cannot be
+// started: the negated errno): a read answers as a failed read does, a
+// start or stop request 0, a write -1.
+struct FailedCommand {
+    std::int32_t answer;
+    std::string printed;
+};
+
+inline FailedCommand failedCommand(const Operation& op, int status)
+{
+    struct Doing {
+        const char* name;
+        std::int32_t answer;
+        const char* doing;
+    };
+    static const Doing table[] = {
+        {"Copro_isFwRunning", 0, "reading remoteproc0/state"},
+        {"Copro_stopFw", 0, "sending stop to remoteproc0/state"},
+        {"Copro_startFw", 0, "sending start to remoteproc0/state"},
+        {"Copro_getFwPath", -1, "reading firmware_class/parameters/path"},
+        {"Copro_setFwPath", -1, "setting firmware_class/parameters/path"},
+        {"Copro_getFwName", -1, "reading remoteproc0/firmware"},
+        {"Copro_setFwName", -1, "setting remoteproc0/firmware"},
+    };
+    for (const Doing& row : table) {
+        if (op.name != std::string(row.name))
+            continue;
+        const std::string start = std::string("CA7 : Error ") + row.doing + ": ";
+        if (status < 0)
+            return {row.answer, start + "the shell for su root -c cannot be started, err=" +
+                                    std::to_string(status) + "\n"};
+        return {row.answer, start + "su root -c ended with status " + std::to_string(status) +
+                                ": su refused this user (let it through su without a password), this "
+                                "process may not gain privileges (drop NoNewPrivileges=yes from its "
+                                "service, or run it as root), or the command failed as root\n"};
+    }
+    ADD_FAILURE() << "no failed command for " << op.name;
+    return {};
+}
+
+// Runs op and checks its answer and line for a privileged command that
+// fails as failedCommand() says.
+inline void expectFailedCommand(RTSCoproHelper& helper, const Operation& op, int status)
+{
+    SCOPED_TRACE(op.name);
+    const FailedCommand failed = failedCommand(op, status);
+    const board::Outcome outcome = board::capture([&] { return op.call(helper); });
+    EXPECT_EQ(failed.answer, outcome.answer);
+    EXPECT_EQ(failed.printed, outcome.printed);
 }
 
 // The privileged reads: the operations that go through a relay file.

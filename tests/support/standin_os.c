@@ -6,6 +6,14 @@
  *   RTS_STANDIN_PAUSE_US   length of every sleep() in microseconds; unset or
  *                          negative: the real sleep().
  *   standin_set_pause_us() changes it at run time (from ctypes, say).
+ *   standin_cut_sleeps_short(n) makes the next n sleep() calls end at once,
+ *                          as a signal ends a sleep one second into it: each
+ *                          answers the seconds it asked for less one, and
+ *                          records the seconds asked.
+ *   standin_cut_short_sleeps() how many sleep() calls were cut short so far
+ *                          (since the last standin_cut_sleeps_short()).
+ *   standin_cut_short_seconds(k) the seconds that the kth of them (from 0)
+ *                          asked for, of the first 64; 0 before it ended.
  *   standin_refuse_threads(n) makes the next n pthread_create() calls fail
  *                          with EAGAIN, as at the system's thread limit.
  *   standin_delay_threads_us(us) makes every pthread_create() take that
@@ -58,9 +66,50 @@ void standin_delay_threads_us(long us) { atomic_store(&createDelayUs, us); }
 void standin_delay_thread_starts_us(long us) { atomic_store(&startDelayUs, us); }
 long standin_sleep_calls(void) { return atomic_load(&sleepCalls); }
 
+#define CUT_SHORT_RECORDED 64
+static atomic_long cutShortLeft;
+static atomic_long cutShortStarted;
+static atomic_long cutShortEnded;
+static atomic_uint cutShortAsked[CUT_SHORT_RECORDED];
+
+void standin_cut_sleeps_short(long count)
+{
+    atomic_store(&cutShortLeft, 0);
+    for (int k = 0; k < CUT_SHORT_RECORDED; ++k)
+        atomic_store(&cutShortAsked[k], 0);
+    atomic_store(&cutShortStarted, 0);
+    atomic_store(&cutShortEnded, 0);
+    atomic_store(&cutShortLeft, count);
+}
+long standin_cut_short_sleeps(void) { return atomic_load(&cutShortEnded); }
+unsigned int standin_cut_short_seconds(long k)
+{
+    return k >= 0 && k < CUT_SHORT_RECORDED ? atomic_load(&cutShortAsked[k]) : 0;
+}
+
+/* Whether this call is one to cut short; records what it asked for. */
+static int cutShort(unsigned int seconds)
+{
+    long left = atomic_load(&cutShortLeft);
+    while (left > 0) {
+        if (atomic_compare_exchange_weak(&cutShortLeft, &left, left - 1)) {
+            long k = atomic_fetch_add(&cutShortStarted, 1);
+            if (k < CUT_SHORT_RECORDED)
+                atomic_store(&cutShortAsked[k], seconds);
+            atomic_fetch_add(&cutShortEnded, 1);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 unsigned int sleep(unsigned int seconds)
 {
     atomic_fetch_add(&sleepCalls, 1);
+    if (cutShort(seconds)) {
+        pthread_testcancel(); /* a cancellation point, as sleep() is */
+        return seconds > 0 ? seconds - 1 : 0;
+    }
     long us = currentPause();
     if (us < 0) {
         static unsigned int (*realSleep)(unsigned int);
