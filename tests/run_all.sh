@@ -26,16 +26,17 @@ root=1
 rts_root_ask || root=0
 rts_root_keep
 
-# CTest, after a word on the stand-in board: where it cannot be made, it
-# says why (its SKIP line, this step's reason) and the tests that need it
-# are skipped.
+# CTest, every tier (the default test preset: all but the release suites,
+# which are the steps after it), after a word on the stand-in board: where
+# it cannot be made, it says why (its SKIP line, this step's reason) and
+# the tests that need it are skipped.
 ctest_with_board() {
   if tests/lib/board-as-root true; then
     echo "stand-in board: available"
   else
     echo "stand-in board: the tests that need it will be skipped (reason above)"
   fi
-  ctest --test-dir build --output-on-failure -j"$(nproc)"
+  ctest --preset default -j"$(nproc)"
 }
 
 if ! rts_step packages bash tests/install_packages.sh ||

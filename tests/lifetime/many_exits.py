@@ -2,7 +2,8 @@
 again, a few at a time, and prints how many runs did not exit cleanly
 (another status than 0, or anything on stderr) or took longer than 20 s, and
 the spread of their durations. A figure, not a test: the lifetime table runs
-each of these programs a few times in CI.
+each of these programs as many times in the lifetime tier (ctest --preset
+lifetime), and a few times in CI.
 
     python3 tests/lifetime/many_exits.py [--build build] [--runs 300] [--parallel 4]
                                          [--pause-us 0] [--program PROGRAM] [ARG...]

@@ -24,6 +24,22 @@ import thread_count
 DEFAULT_PAUSE_US = int(os.environ.get("RTS_STANDIN_PAUSE_US", "1000"))
 WAIT_SECONDS = 60
 
+# A test marked `repeats` runs its case repeats(N) times, N the runs that
+# its rarest fault needs; RTS_REPEATS says how many of them: "once" (the
+# whole suite's pass, CTest python: the quick loop), "full" (all N: ctest
+# --preset lifetime, tests/stress.sh), or, where it is not set, CI's share:
+# up to CI_REPEATS, so that a fault that shows in one run of five still
+# fails a CI run 99 times in 100 (with the whole pass's run, 21 runs).
+CI_REPEATS = 20
+
+
+def repeats(runs):
+    mode = os.environ.get("RTS_REPEATS", "ci")
+    counts = {"once": 1, "ci": min(runs, CI_REPEATS), "full": runs}
+    if mode not in counts:
+        raise RuntimeError(f"RTS_REPEATS={mode}: give once, ci or full")
+    return counts[mode]
+
 
 class StandIn:
     """The controls of the preloaded stand-in library."""

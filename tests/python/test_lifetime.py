@@ -18,7 +18,7 @@ from typing import Callable, Optional, Union
 import pytest
 
 import rt_service
-from conftest import child_python
+from conftest import child_python, repeats
 from thread_count import thread_count
 
 # Children of one row run side by side, a few at a time.
@@ -37,6 +37,8 @@ class Row:
     # A program of PROGRAMS in place of the code, with its arguments.
     program: Optional[str] = None
     args: tuple = ()
+    # The runs that show its rarest fault: all of them in the lifetime tier,
+    # fewer in CI, one in the whole suite's pass (conftest.repeats).
     runs: int = 20
     status: Union[int, tuple] = 0  # one exit status, or those allowed
     # Exact text, or a check of the whole text.
@@ -486,15 +488,15 @@ ROWS = [
         assert done.wait(60)
         print(statuses)
     """),
-    Row("five services of twenty workers at zero pause", pause_us=0,
+    Row("five services of twenty workers at zero pause", runs=300, pause_us=0,
         program="exit_under_load.py"),
     # Python code that the module runs for a worker or a daemon thread as
     # finalization begins, and that gives the lock away: Python ends such a
     # thread at the lock, and it parks.
     Row("a worker's thread-local data that closes slowly as the exit ends the worker",
-        runs=10, program="slow_close_at_exit.py"),
+        runs=300, program="slow_close_at_exit.py"),
     Row("a worker's thread-local data that closes slowly, the service dropped first",
-        runs=10, program="slow_close_at_exit.py", args=("dropped",)),
+        runs=300, program="slow_close_at_exit.py", args=("dropped",)),
     Row("a worker's error report whose hook gives the lock away as the exit ends it",
         runs=10, marks=(pytest.mark.skipif(SANITIZED, reason="operator new cannot fail here"),),
         code="""
@@ -513,9 +515,9 @@ ROWS = [
         assert reporting.wait(60)
     """),
     Row("a daemon thread drops a service whose callback's owner closes slowly",
-        runs=10, program="daemon_drops_at_exit.py"),
+        runs=300, program="daemon_drops_at_exit.py"),
     Row("a daemon thread drops a service whose paused worker's thread-local data closes slowly",
-        runs=10, program="daemon_drops_at_exit.py", args=("in-workers",)),
+        runs=300, program="daemon_drops_at_exit.py", args=("in-workers",)),
     Row("import in a subinterpreter first is refused; the main one works", runs=3,
         stdout="refused\nok\n", code=with_subinterpreters("""
         interp = subs.create()
@@ -557,6 +559,7 @@ def failure(row, result):
     return f"status {status}\nstdout:\n{out}\nstderr:\n{err}"
 
 
+@pytest.mark.repeats
 @pytest.mark.parametrize("row", [pytest.param(row, id=row.name, marks=row.marks)
                                  for row in ROWS])
 def test_child_program(row):
@@ -570,7 +573,7 @@ def test_child_program(row):
                 failures.append(problem)
 
     with concurrent.futures.ThreadPoolExecutor(PARALLEL_CHILDREN) as pool:
-        list(pool.map(run, range(row.runs)))
+        list(pool.map(run, range(repeats(row.runs))))
     assert not failures, f"{len(failures)} failed run(s); the first: {failures[0]}"
 
 

@@ -43,10 +43,14 @@ def test_many_threads_on_several_services_get_every_answer_right(load_pause, new
         assert not thread.is_alive(), "a caller hung"
     assert wrong == []
     for index, collector in enumerate(collectors):
-        frame = collector.wait_for(1)[-1]
-        # Only the service's own smallest identifier is ever published.
+        # A service publishes its own identifiers only, and once all are
+        # filed its smallest; a publication begun before the last of them
+        # was filed (on a slow machine, as the callers end) still carries
+        # the smallest of those filed by then.
         own = sorted(f"t{n}" for n in range(12) if n % 3 == index)
-        assert frame["id"] == own[0]
+        while own[0] not in (frame["id"] for frame in collector.frames):
+            collector.wait_for(len(collector.frames) + 1)
+        assert {frame["id"] for frame in collector.frames} <= set(own)
     del services
     print(f"figures: 12 threads, {12 * 40 * 3} status calls, 48 registrations, 48 workers, "
           f"{sum(len(c.frames) for c in collectors)} publications")
