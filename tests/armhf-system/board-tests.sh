@@ -82,7 +82,7 @@ excluding() {
   entry+=("--gtest_filter=-$1")
 }
 
-python_env=(env "PYTHONPATH=$build/python:$build/tests/python-support"
+python_env=(env "PYTHONPATH=$build/python:$build/tests/python-support:$src/tests/support"
   PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1
   "RTS_STANDIN_LIB=$build/tests/libstandin_os.so"
   "LD_PRELOAD=$build/tests/libstandin_os.so" RTS_STANDIN_PAUSE_US=1000)

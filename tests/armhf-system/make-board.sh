@@ -49,7 +49,7 @@ boot_modules=(virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p)
 rootfs="$dir/rootfs"
 images_stamp="$dir/.board-complete"
 board_files=("$0" "$here/board-init" "$here/initramfs-init" "$here/board-kernel.sh" "$here/fetch-debs.py"
-  "$here/uevent-rules" "$here/60-rpmsg-tty.rules" tests/board/udev_rules.py tests/board/make-firmware)
+  "$here/uevent-rules" tests/board/60-rpmsg-tty.rules tests/board/udev_rules.py tests/board/make-firmware)
 images_wanted="$suite ${packages[*]} $(cat "${board_files[@]}" | sha256sum | cut -d' ' -f1)"
 
 if [ -f "$images_stamp" ] && [ "$(cat "$images_stamp")" = "$images_wanted" ]; then
@@ -170,7 +170,7 @@ chmod 0700 "$rootfs/root"
 install -m 0755 "$here/board-init" "$rootfs/sbin/board-init"
 install -D -m 0755 "$here/uevent-rules" "$rootfs/usr/local/lib/board/uevent-rules"
 install -m 0644 tests/board/udev_rules.py "$rootfs/usr/local/lib/board/udev_rules.py"
-install -D -m 0644 "$here/60-rpmsg-tty.rules" "$rootfs/etc/udev/rules.d/60-rpmsg-tty.rules"
+install -D -m 0644 tests/board/60-rpmsg-tty.rules "$rootfs/etc/udev/rules.d/60-rpmsg-tty.rules"
 mkdir -p "$rootfs/lib/firmware"
 python3 tests/board/make-firmware "$rootfs/lib/firmware/copro-fw.elf"
 rm -rf "$rootfs"/tmp/* "$rootfs"/run/*
