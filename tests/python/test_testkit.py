@@ -30,8 +30,11 @@ def installed(tmp_path):
 
 
 def run(*args, env=None):
+    # Nothing of this interpreter's preloaded library goes into the kit's
+    # commands, the host's shell scripts (under emulation it is another
+    # architecture's); what they run gets what they give it.
     return subprocess.run([str(arg) for arg in args], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, **(env or {})})
+                          env={**os.environ, "LD_PRELOAD": "", **(env or {})})
 
 
 @pytest.mark.parametrize("name, synopsis", [
@@ -61,11 +64,9 @@ def test_fast_pause_says_what_is_wrong(installed, args, env, message):
 
 
 def test_fast_pause_shortens_every_sleep_of_the_command(installed):
-    # Nothing preloaded but what the command itself preloads.
     started = time.monotonic()
     done = run(installed / "rts-fast-pause", "--pause-us", "0", sys.executable, "-c",
-               "import ctypes; ctypes.CDLL(None).sleep(30)",
-               env={"LD_PRELOAD": "", "RTS_STANDIN_PAUSE_US": ""})
+               "import ctypes; ctypes.CDLL(None).sleep(30)", env={"RTS_STANDIN_PAUSE_US": ""})
     assert done.returncode == 0, done.stderr
     assert time.monotonic() - started < 20
 
