@@ -13,7 +13,7 @@
 # DIR then holds vmlinuz, initrd.img, rootfs.img (ext4, used read-only:
 # boot it with -snapshot), kernel.config and kernel-build/ (the kernel's
 # armhf headers, the amd64 kbuild tools and the internal headers the test
-# module needs, unpacked with dpkg-deb), about 560 MB. They are kept, and
+# module needs, unpacked with dpkg-deb), about 580 MB. They are kept, and
 # made again from a fresh download whenever the package list, this script or
 # the board's init changes. The archive is the one the host's apt uses;
 # RTS_DEBIAN_MIRROR overrides it.
