@@ -50,6 +50,7 @@ class CMakeBuild(build_ext):
             "-DCMAKE_BUILD_TYPE=Release",
             "-DRTS_BUILD_TESTS=OFF",
             "-DRTS_BUILD_EXAMPLES=OFF",
+            "-DRTS_BUILD_TOOLS=OFF",
             "-DRTS_INSTALL_PYTHONDIR=python",
             *shlex.split(os.environ.get("CMAKE_ARGS", "")),
         ])

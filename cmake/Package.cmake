@@ -63,26 +63,15 @@ endif()
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-# The module: for this release's Python 3 (python3 << the next minor, as
-# Debian's own extension packages depend) and its Boost.Python runtime.
+# The module and rtsctl: for this release's Python 3 (python3 << the next
+# minor, as Debian's own extension packages depend) and, computed below,
+# the libraries they link.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${RTS_DEB_PYTHON_PACKAGE})
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 math(EXPR RTS_PYTHON_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
 set(RTS_DEB_PYTHON_DEPENDS
   "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)"
   "python3 (<< ${Python3_VERSION_MAJOR}.${RTS_PYTHON_NEXT_MINOR})")
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps needs the target's dpkg database, which the sysroot
-  # lacks: the libraries the module links, as dpkg-shlibdeps names them
-  # for the same build on the host (Debian 12).
-  set(boost_package "libboost-python${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0")
-  list(APPEND RTS_DEB_PYTHON_DEPENDS
-    "${boost_package} (>= ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR}.0+ds1)"
-    "${boost_package}-py${Python3_VERSION_MAJOR}${Python3_VERSION_MINOR}"
-    "libc6 (>= 2.34)" "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 11)")
-else()
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
-endif()
 list(JOIN RTS_DEB_PYTHON_DEPENDS ", " CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS)
 # What dpkg-shlibdeps needs for a native program that links the module: its
 # SONAME split as dpkg splits one ("<name>.so.<version>", or
@@ -105,6 +94,55 @@ else()
     "(<name>-<version>.so): python3-rt-service gets no shlibs file, and dpkg-shlibdeps will not "
     "find what a native program that links it depends on")
 endif()
+# The libraries that the module and rtsctl need, as dpkg-shlibdeps names
+# them, computed when cpack runs (cmake/package-depends.sh): against the
+# host's dpkg database, or a cross build's against its sysroot's.
+set(rts_depends_root /)
+if(CMAKE_CROSSCOMPILING)
+  set(rts_depends_root "${CMAKE_SYSROOT}")
+endif()
+set(rts_depends_arch "${RTS_DEB_ARCHITECTURE}")
+if(NOT rts_depends_arch)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE rts_depends_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(rts_depends_shlibs /dev/null)
+if(rts_soname_split)
+  set(rts_depends_shlibs "${control}/shlibs")
+endif()
+set(rts_depends_objects "\"$<TARGET_FILE:rt_service>\"")
+if(TARGET rtsctl)
+  string(APPEND rts_depends_objects " \"$<TARGET_FILE:rtsctl>\"")
+endif()
+# The test kit's fast-pause library likewise (a target once tests/support
+# is added).
+set(rts_depends_testkit "")
+if("testkit" IN_LIST RTS_DEB_COMPONENTS)
+  set(rts_depends_testkit "\
+  execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/cmake/package-depends.sh\" ${rts_depends_arch}
+      \"${rts_depends_root}\" \"$<TARGET_FILE:rt_service>\" \"${rts_depends_shlibs}\"
+      \"$<TARGET_FILE:standin_os>\"
+    OUTPUT_VARIABLE depends RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"The Depends of ${RTS_DEB_TESTKIT_PACKAGE} cannot be computed (above)\")
+  endif()
+  string(APPEND CPACK_DEBIAN_TESTKIT_PACKAGE_DEPENDS \", \${depends}\")
+")
+endif()
+file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake" CONTENT "\
+# Written by cmake/Package.cmake: the Depends of the packages with native objects, from what those need.
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+  execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/cmake/package-depends.sh\" ${rts_depends_arch}
+      \"${rts_depends_root}\" \"$<TARGET_FILE:rt_service>\" \"${rts_depends_shlibs}\"
+      ${rts_depends_objects}
+    OUTPUT_VARIABLE depends RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"The Depends of python3-rt-service cannot be computed (above)\")
+  endif()
+  string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS \", \${depends}\")
+${rts_depends_testkit}endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
 "monitoring service and coprocessor access for the Cortex-A7 board
 rt_service is a Python 3 extension module for a board whose Cortex-A7 runs
@@ -112,8 +150,9 @@ Linux and Python while a coprocessor runs real-time firmware. Python
 applications register monitorings whose native worker threads publish
 frames to a Python callback.
 .
-This package holds the module, its type stubs, and the name under which
-native programs that link the module find it.")
+This package holds the module, its type stubs, the name under which
+native programs that link the module find it, and rtsctl, a command-line
+tool that starts and stops the firmware and talks over its channels.")
 
 # The header and the CMake package, for native code that links the module's
 # RTSCoproHelper; such code links the interpreter library too.
@@ -139,19 +178,14 @@ find_package(rt_service) and link rt_service::rt_service.")
 set(CPACK_DEBIAN_TESTKIT_PACKAGE_NAME ${RTS_DEB_TESTKIT_PACKAGE})
 set(CPACK_DEBIAN_TESTKIT_PACKAGE_SECTION devel)
 set(CPACK_COMPONENT_TESTKIT_DEPENDS python)
-set(RTS_DEB_TESTKIT_DEPENDS python3 python3-fusepy python3-pytest passwd)
-if(CMAKE_CROSSCOMPILING)
-  list(APPEND RTS_DEB_TESTKIT_DEPENDS "libc6 (>= 2.34)")  # as dpkg-shlibdeps names it on the host
-else()
-  set(CPACK_DEBIAN_TESTKIT_PACKAGE_SHLIBDEPS ON)
-endif()
-list(JOIN RTS_DEB_TESTKIT_DEPENDS ", " CPACK_DEBIAN_TESTKIT_PACKAGE_DEPENDS)
+# What the library needs is computed above, when cpack runs.
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_DEPENDS "python3, python3-fusepy, python3-pytest, passwd")
 set(CPACK_DEBIAN_TESTKIT_PACKAGE_SUGGESTS "sudo, uidmap")
 # Its Python module's compiled files (Python's, and pytest's) go with it.
-set(control "${CMAKE_CURRENT_BINARY_DIR}/debian/${RTS_DEB_TESTKIT_PACKAGE}/control")
-configure_file(cmake/debian/testkit-postinst "${control}/postinst" COPYONLY)
-configure_file(cmake/debian/testkit-prerm "${control}/prerm" COPYONLY)
-set(CPACK_DEBIAN_TESTKIT_PACKAGE_CONTROL_EXTRA "${control}/postinst;${control}/prerm")
+set(testkit_control "${CMAKE_CURRENT_BINARY_DIR}/debian/${RTS_DEB_TESTKIT_PACKAGE}/control")
+configure_file(cmake/debian/testkit-postinst "${testkit_control}/postinst" COPYONLY)
+configure_file(cmake/debian/testkit-prerm "${testkit_control}/prerm" COPYONLY)
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_CONTROL_EXTRA "${testkit_control}/postinst;${testkit_control}/prerm")
 set(CPACK_COMPONENT_TESTKIT_DESCRIPTION
 "test kit for applications built on rt_service
 rt_service is a Python 3 extension module for a board whose Cortex-A7 runs

@@ -2,7 +2,10 @@
 # Makes the armhf sysroot for the cross build and the emulated test run, from
 # Debian's own armhf packages (checked against the archive keyring by
 # debootstrap), and the host-side launcher that runs its Python under
-# qemu-user.
+# qemu-user. The sysroot's dpkg database lists what it holds (the packages'
+# Depends are computed against it: cmake/package-depends.sh), and the
+# packages themselves are kept beside it, in DIR-archive, as a local archive
+# that apt on the emulated board installs dependencies from.
 #
 #   bash cmake/make-armhf-sysroot.sh [DIR]          default: sysroot/armhf
 #   bash cmake/make-armhf-sysroot.sh --check [DIR]  whether it is made
@@ -26,9 +29,10 @@ packages=(
 )
 launcher="$root/usr/local/bin/python3-emulated"
 stamp="$root/.rts-sysroot-complete"
-wanted="$suite ${packages[*]} $(sha256sum tests/armhf/python-launcher.c | cut -d' ' -f1)"
+archive="$root-archive"
+wanted="$suite ${packages[*]} $(cat tests/armhf/python-launcher.c cmake/debian-archive.sh | sha256sum | cut -d' ' -f1)"
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ]; then
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ] && [ -x "$launcher" ] && [ -f "$archive/Packages" ]; then
   echo "armhf sysroot: $root (cached)"
   exit 0
 fi
@@ -48,9 +52,9 @@ if [ -d "$root" ] && [ -n "$(ls -A "$root")" ] && [ ! -e "$stamp" ]; then
        "name an empty or new folder" >&2
   exit 1
 fi
-trap '[ -e "$stamp" ] || rm -rf "$root"' EXIT
+trap '[ -e "$stamp" ] || rm -rf "$root" "$archive"' EXIT
 
-for tool in debootstrap dpkg-deb cc; do
+for tool in debootstrap dpkg-deb dpkg-scanpackages cc; do
   if ! command -v "$tool" >/dev/null; then
     echo "make-armhf-sysroot: $tool not found: bash tests/install_packages.sh installs it" >&2
     exit 1
@@ -59,6 +63,8 @@ done
 
 # shellcheck source=cmake/debian-archive.sh
 . cmake/debian-archive.sh
+# shellcheck disable=SC2034  # read by rts_debian_armhf_unpack
+rts_debian_keep=$archive
 rts_debian_armhf_unpack make-armhf-sysroot "$root" "$suite" "${packages[@]}"
 
 # qemu-user looks up every absolute path in the sysroot first: leave nothing

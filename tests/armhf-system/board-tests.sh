@@ -16,13 +16,16 @@
 # the kernel, directly as root and through the board's own su as the
 # normal user; the RPMsg channels, and N firmware stops (--stops, default
 # 5) while both channels carry traffic; the example program as root and as
-# the normal user; how many monitorings one process holds with ulimit -s
-# 8192 and 2048; and last, the kernel's log of the run: its remoteproc and
-# RPMsg lines are shown, and a WARNING, BUG or oops fails the run. --all
-# adds the whole Python suite, the firmware-control cases about the files
-# the module meets and the relay-file cases (files of their own over the
-# sysfs folders, in a mount namespace of their own), the example's
-# privileged run as root and the core Python tests run by the normal user.
+# the normal user; rtsctl's cases as root, as the normal user and refused
+# by su; the build's packages (BUILD_DIR/packages) installed with apt-get,
+# and the installed rtsctl and example run as root and as the normal user;
+# how many monitorings one process holds with ulimit -s 8192 and 2048; and
+# last, the kernel's log of the run: its remoteproc and RPMsg lines are
+# shown, and a WARNING, BUG or oops fails the run. --all adds the whole
+# Python suite, the firmware-control cases about the files the module meets
+# and the relay-file cases (files of their own over the sysfs folders, in a
+# mount namespace of their own), the example's privileged run as root and
+# the core Python tests run by the normal user.
 #
 # --unit, on a board booted with systemd as its init (run-board.sh
 # --systemd): the module loaded, the board application's systemd unit
@@ -169,6 +172,48 @@ fi
 # The channels belong to the group dialout (the board's rule), and every
 # privileged step goes through su from that user to root.
 rts_step "example, as the normal user" "${guard[@]}" 120 "${as_user[@]}" "$build/examples/copro_example"
+
+# rtsctl's table of cases (tests/tools/rtsctl-cases.sh) on the kernel: as
+# root, as the normal user through su, and as a user whom su refuses
+# (nobody, in neither wheel nor dialout).
+cases=("$src/tests/tools/rtsctl-cases.sh")
+rts_step "rtsctl, as root" "${guard[@]}" 300 env -u USER "${cases[@]}" "$build/tools/rtsctl"
+rts_step "rtsctl, as the normal user" "${guard[@]}" 300 "${as_user[@]}" "${cases[@]}" "$build/tools/rtsctl"
+rts_step "rtsctl, refused by su" "${guard[@]}" 120 setpriv --reuid=65534 --regid=65534 --clear-groups \
+  env USER=nobody HOME=/ "${cases[@]}" --refused "$build/tools/rtsctl"
+
+# The armhf packages of this build (BUILD_DIR/packages), installed with apt
+# as on a board: what they need that the board lacks comes from the local
+# archive of the sysroot's packages (cmake/make-armhf-sysroot.sh). Then
+# the installed rtsctl and the example application on the installed module,
+# as root and as the normal user.
+install_packages() {
+  local archive=$src/sysroot/armhf-archive
+  [ -f "$archive/Packages" ] || { echo "no local archive at $archive"; return 1; }
+  echo "deb [trusted=yes] file:$archive ./" >/etc/apt/sources.list.d/rts-local.list
+  rm -f /etc/apt/sources.list
+  if ! { "${guard[@]}" 300 apt-get update &&
+         DEBIAN_FRONTEND=noninteractive "${guard[@]}" 900 apt-get install -y --no-install-recommends \
+           "$build"/packages/python3-rt-service_*_armhf.deb "$build"/packages/rt-service-dev_*_armhf.deb
+       } >/root/apt.log 2>&1; then
+    cat /root/apt.log
+    return 1
+  fi
+  echo "apt-get installed: $(sed -n 's/^Setting up \([^ ]*\) .*/\1/p' /root/apt.log | tr '\n' ' ')"
+  dpkg-query -W -f '${Package} ${Version} ${db:Status-Abbrev}\n' python3-rt-service rt-service-dev &&
+    command -v rtsctl && man_page=$(dpkg -L python3-rt-service | grep -x /usr/share/man/man1/rtsctl.1.gz) &&
+    echo "manual page: $man_page"
+}
+# A step of this script's own, its commands with hang guards.
+rts_step "apt-get install of the armhf packages" install_packages
+# shellcheck disable=SC2016  # expanded by the step's shell
+installed_run='cd / && rtsctl start && rtsctl echo 0 hello && echo &&
+  /usr/bin/python3 -c "import rt_service; print(rt_service.__file__)" | grep -x "/usr/lib/python3/dist-packages/rt_service.cpython-311-arm-linux-gnueabihf.so" &&
+  LD_PRELOAD="$0" RTS_STANDIN_PAUSE_US=1000 /usr/bin/python3 "$1" --publications 2 --timeout 120 &&
+  rtsctl stop && ! rtsctl state'
+installed=(sh -c "$installed_run" "$build/tests/libstandin_os.so" "$src/examples/monitor_app.py")
+rts_step "installed rtsctl and example, as root" "${guard[@]}" 300 env -u USER "${installed[@]}"
+rts_step "installed rtsctl and example, as the normal user" "${guard[@]}" 300 "${as_user[@]}" "${installed[@]}"
 
 # How many monitorings one process holds before createMonitoring answers
 # False, with the real pause; the process must go on working after that.

@@ -27,6 +27,8 @@
 # channel node the rights that /etc/udev/rules.d/60-rpmsg-tty.rules says as
 # the kernel makes it. /lib/firmware/copro-fw.elf is the firmware image
 # the test kernel module's processor boots (tests/board/make-firmware).
+# The root file system's dpkg database lists the packages it holds, so that
+# apt-get there installs more (board-tests.sh installs the build's).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 # shellcheck source=cmake/debian-archive.sh
@@ -52,7 +54,7 @@ rootfs="$dir/rootfs"
 images_stamp="$dir/.board-complete"
 board_files=("$0" "$here/board-init" "$here/initramfs-init" "$here/board-kernel.sh" "$here/fetch-debs.py"
   "$here/uevent-rules" "$here/board-run.service" tests/board/60-rpmsg-tty.rules tests/board/udev_rules.py
-  tests/board/make-firmware)
+  tests/board/make-firmware cmake/debian-archive.sh)
 images_wanted="$suite ${packages[*]} $(cat "${board_files[@]}" | sha256sum | cut -d' ' -f1)"
 
 if [ -f "$images_stamp" ] && [ "$(cat "$images_stamp")" = "$images_wanted" ]; then

@@ -1,7 +1,7 @@
 # Installs a build of rt_service under a non-default prefix, staged with
 # DESTDIR, and checks that everything it installs lands under the prefix and
 # nowhere else: exactly the module, its stubs, the link that names it in
-# the library folder, the public header and the CMake package. Then builds and runs a native consumer that finds the
+# the library folder, rtsctl with its manual page, the public header and the CMake package. Then builds and runs a native consumer that finds the
 # package with find_package(rt_service 1.0 REQUIRED) there, and imports the
 # installed module from there, in another folder. On the host, another
 # Python comes first on the consumer's PATH, and the consumer must link the
@@ -54,7 +54,9 @@ set(expected
   "${PYTHONDIR}/rt_service-stubs/py.typed"
   "${LIBDIR}/${MODULE_FILE}"
   "include/rt_service/RTSCoproHelper.h"
-  "include/rt_service/RTSExport.h")
+  "include/rt_service/RTSExport.h"
+  "bin/rtsctl"
+  "share/man/man1/rtsctl.1.gz")
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${stage}" "${stage}/*")
 set(outside "")
 set(relative "")

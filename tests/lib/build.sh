@@ -33,4 +33,5 @@ rts_armhf_sysroot() {
   mkdir -p sysroot
   rts_as_root bash cmake/make-armhf-sysroot.sh
   rts_hand_back sysroot/armhf
+  rts_hand_back sysroot/armhf-archive
 }

@@ -4,9 +4,10 @@
 # on the first run (tests/armhf-system/make-board.sh, as root; kept
 # afterwards in .cache/armhf-board, handed to the user who runs the suite),
 # boots it and runs the tests there as root, with privileged access through
-# the board's own su and a normal user; then boots it with systemd as its
-# init for the board application's systemd unit (board-tests.sh --unit).
-# The build goes to build-armhf (the "armhf" presets).
+# the board's own su and a normal user, and installs the build's packages
+# there with apt; then boots it with systemd as its init for the board
+# application's systemd unit (board-tests.sh --unit). The build goes to
+# build-armhf (the "armhf" presets).
 #
 #   bash tests/suites/55-armhf-system.sh          the CI subset
 #   bash tests/suites/55-armhf-system.sh --all    the whole suite on the board
@@ -39,6 +40,9 @@ echo "armhf sysroot and board ready after $((SECONDS - start)) s"
 
 rts_preset_build armhf
 bash tests/kernel/build-module.sh .cache/armhf-board "$build/tests/kernel"
+# The packages the board installs with apt.
+rm -rf "$build/packages"
+cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
 echo "armhf build done after $((SECONDS - start)) s"
 
 # The hang guard: far above what the tests take on 2 cores.

@@ -132,7 +132,7 @@ if [ -n "$other" ]; then
   expect_failure "Python $version" \
     "^ *rt_service: this Boost.Python is built for Python $own, not for Python $version \\(.*\\): use " \
     cmake -S "$work/src" -B "$work/build-other" -DPython3_EXECUTABLE="$other" \
-      -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF
+      -DRTS_BUILD_TESTS=OFF -DRTS_BUILD_EXAMPLES=OFF -DRTS_BUILD_TOOLS=OFF
 else
   echo "--- no interpreter here of a version without a Boost.Python (3.10 to 3.12): the stand-in above stands for one"
 fi

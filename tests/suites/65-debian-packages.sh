@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Debian packages, for the host (amd64) and for the board (armhf): cpack
 # makes python3-rt-service, rt-service-dev and rt-service-testkit from the
-# default and the armhf builds; lintian finds no error and no warning but
-# those explained in docs/packaging.md. Then, for amd64, apt-get installs
-# them into a clean Debian 12 root, the module imports from any folder
-# there, the board application's tests (examples/board_app, as the test
-# kit installs them) pass with the installed kit as root and as a user with
-# sudo (docs/testing-your-app.md), a native
+# default and the armhf builds; each architecture's Depends name what its
+# objects need (libstdc++6 (>= 12) among them) and the module's package
+# holds rtsctl with its manual page; lintian finds no error and no warning
+# but those explained in docs/packaging.md. Then, for amd64, apt-get
+# installs them into a clean Debian 12 root, the module imports from any
+# folder there, the board application's tests (examples/board_app, as the
+# test kit installs them) pass with the installed kit as root and as a user
+# with sudo (docs/testing-your-app.md), a native
 # consumer's own Debian package builds there and passes dpkg-shlibdeps and
 # lintian (tests/packages/consumer-package.sh), and purging leaves nothing
 # behind; for armhf, both are unpacked into a scratch layer over the armhf
@@ -46,6 +48,26 @@ for arch in amd64 armhf; do
   echo "$arch: $(cd "$work/$arch" && echo *.deb)"
 done
 echo "packages made after $((SECONDS - start)) s"
+
+# Each architecture's Depends, computed from what its objects need
+# (cmake/package-depends.sh), and rtsctl with its manual page in the
+# module's package.
+for arch in amd64 armhf; do
+  deb=$work/$arch/python3-rt-service_1.0.0-1_$arch.deb
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for wanted in "libstdc++6 (>= 12)" "libc6 (>= 2.34)" "libboost-python1.74.0 (>= 1.74.0+ds1)" "libpython3.11 (>= 3.11.0)"; do
+    case ", $depends," in
+      *", $wanted,"*) ;;
+      *) echo "65-debian-packages: $arch: python3-rt-service's Depends lack $wanted: $depends"; exit 1 ;;
+    esac
+  done
+  listing=$(dpkg-deb -c "$deb")
+  for file in ./usr/bin/rtsctl ./usr/share/man/man1/rtsctl.1.gz; do
+    grep -q " $file\$" <<<"$listing" ||
+      { echo "65-debian-packages: $arch: python3-rt-service lacks $file"; exit 1; }
+  done
+  echo "$arch: python3-rt-service Depends: $depends"
+done
 
 # Lintian, on every package; the tags it may still report are each
 # explained in docs/packaging.md. It leaves scratch files in TMPDIR.
@@ -105,6 +127,7 @@ assert answer == \"Start\", answer
 print(f\"amd64 root: imported {rt_service.__file__} in {os.getcwd()}: getMonitoringStatus answers {answer!r}\")
 '"
 done
+chroot "$root" rtsctl --help >/dev/null || { echo "the installed rtsctl --help failed"; exit 1; }
 # The board application's tests, copied from the kit's examples as a user
 # would, with the installed kit: as root, then as a user with sudo (the
 # board then runs through sudo -n). Every test must run: none skipped.
