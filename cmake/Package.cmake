@@ -4,6 +4,9 @@
 #                       type stubs, for the release's Python 3
 #   rt-service-dev      the install component dev: the public header and
 #                       the CMake package
+#   rt-service-testkit  the install component testkit (cmake/Testkit.cmake):
+#                       the stand-in board and the fast-pause library, for
+#                       testing applications on a PC
 #
 #   cpack --config <build>/CPackConfig.cmake -B <build>/packages
 set(RTS_PACKAGE_MAINTAINER "rt_service developers <rt-service@example.com>" CACHE STRING
@@ -16,17 +19,19 @@ set(RTS_DEB_ARCHITECTURE "" CACHE STRING "Debian architecture of the packages (e
 set(RTS_DEB_VERSION "${PROJECT_VERSION}-${RTS_DEB_RELEASE}")
 set(RTS_DEB_PYTHON_PACKAGE python3-rt-service)
 set(RTS_DEB_DEV_PACKAGE rt-service-dev)
+set(RTS_DEB_TESTKIT_PACKAGE rt-service-testkit)
+set(RTS_DEB_COMPONENTS python dev)
+if(RTS_BUILD_TESTS OR RTS_BUILD_BENCH)  # the fast-pause library is built
+  list(APPEND RTS_DEB_COMPONENTS testkit)
+endif()
 
 # Every Debian package holds its copyright file and its changelog, gzip -9n.
 # These go with the package components only, not with a plain
 # cmake --install.
 string(TIMESTAMP RTS_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-foreach(component python dev)
-  if(component STREQUAL "python")
-    set(RTS_DEB_PACKAGE ${RTS_DEB_PYTHON_PACKAGE})
-  else()
-    set(RTS_DEB_PACKAGE ${RTS_DEB_DEV_PACKAGE})
-  endif()
+foreach(component IN LISTS RTS_DEB_COMPONENTS)
+  string(TOUPPER "${component}" upper)
+  set(RTS_DEB_PACKAGE ${RTS_DEB_${upper}_PACKAGE})
   set(doc "${CMAKE_CURRENT_BINARY_DIR}/debian/${RTS_DEB_PACKAGE}")
   configure_file(cmake/debian/changelog.in "${doc}/changelog.Debian" @ONLY)
   execute_process(COMMAND gzip -9nf "${doc}/changelog.Debian" RESULT_VARIABLE status)
@@ -45,7 +50,7 @@ set(CPACK_PACKAGE_CONTACT "${RTS_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL python dev)
+set(CPACK_COMPONENTS_ALL ${RTS_DEB_COMPONENTS})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${RTS_DEB_RELEASE}")
@@ -109,8 +114,23 @@ set(rts_depends_objects "\"$<TARGET_FILE:rt_service>\"")
 if(TARGET rtsctl)
   string(APPEND rts_depends_objects " \"$<TARGET_FILE:rtsctl>\"")
 endif()
+# The test kit's fast-pause library likewise (a target once tests/support
+# is added).
+set(rts_depends_testkit "")
+if("testkit" IN_LIST RTS_DEB_COMPONENTS)
+  set(rts_depends_testkit "\
+  execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/cmake/package-depends.sh\" ${rts_depends_arch}
+      \"${rts_depends_root}\" \"$<TARGET_FILE:rt_service>\" \"${rts_depends_shlibs}\"
+      \"$<TARGET_FILE:standin_os>\"
+    OUTPUT_VARIABLE depends RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR \"The Depends of ${RTS_DEB_TESTKIT_PACKAGE} cannot be computed (above)\")
+  endif()
+  string(APPEND CPACK_DEBIAN_TESTKIT_PACKAGE_DEPENDS \", \${depends}\")
+")
+endif()
 file(GENERATE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake" CONTENT "\
-# Written by cmake/Package.cmake: python3-rt-service's Depends, from what its objects need.
+# Written by cmake/Package.cmake: the Depends of the packages with native objects, from what those need.
 if(CPACK_GENERATOR STREQUAL \"DEB\")
   execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/cmake/package-depends.sh\" ${rts_depends_arch}
       \"${rts_depends_root}\" \"$<TARGET_FILE:rt_service>\" \"${rts_depends_shlibs}\"
@@ -120,7 +140,7 @@ if(CPACK_GENERATOR STREQUAL \"DEB\")
     message(FATAL_ERROR \"The Depends of python3-rt-service cannot be computed (above)\")
   endif()
   string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS \", \${depends}\")
-endif()
+${rts_depends_testkit}endif()
 ")
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_BINARY_DIR}/CPackDepends.cmake")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION
@@ -151,5 +171,31 @@ the coprocessor firmware and talks to it over RPMsg terminal channels.
 .
 This package holds the header RTSCoproHelper.h and the CMake package:
 find_package(rt_service) and link rt_service::rt_service.")
+
+# The test kit: its fast-pause library is native, its stand-in kernel runs
+# on Python's fusepy; the board needs unshare, setpriv and su (util-linux),
+# and useradd for its ordinary users.
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_NAME ${RTS_DEB_TESTKIT_PACKAGE})
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_TESTKIT_DEPENDS python)
+# What the library needs is computed above, when cpack runs.
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_DEPENDS "python3, python3-fusepy, python3-pytest, passwd")
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_SUGGESTS "sudo, uidmap")
+# Its Python module's compiled files (Python's, and pytest's) go with it.
+set(testkit_control "${CMAKE_CURRENT_BINARY_DIR}/debian/${RTS_DEB_TESTKIT_PACKAGE}/control")
+configure_file(cmake/debian/testkit-postinst "${testkit_control}/postinst" COPYONLY)
+configure_file(cmake/debian/testkit-prerm "${testkit_control}/prerm" COPYONLY)
+set(CPACK_DEBIAN_TESTKIT_PACKAGE_CONTROL_EXTRA "${testkit_control}/postinst;${testkit_control}/prerm")
+set(CPACK_COMPONENT_TESTKIT_DESCRIPTION
+"test kit for applications built on rt_service
+rt_service is a Python 3 extension module for a board whose Cortex-A7 runs
+Linux and Python while a coprocessor runs real-time firmware. This kit
+tests applications built on it on a PC.
+.
+It holds the stand-in board (rts-standin-board: a command runs with the
+board's remoteproc sysfs files and RPMsg channels stood in, with an
+echoing firmware, as root, through sudo or in a user namespace), the
+fast-pause library (rts-fast-pause: a monitoring publishes in
+milliseconds instead of days) and the pytest plugin rt_service_testkit.")
 
 include(CPack)

@@ -3,6 +3,7 @@
 # folder (read-only there); started by tests/armhf-system/run-board.sh.
 #
 #   board-tests.sh [--all] [--stops N] [--crashes N] BUILD_DIR
+#   board-tests.sh --unit BUILD_DIR     on a board booted with systemd
 #
 # BUILD_DIR is the armhf cross build (cmake/toolchain-armhf.cmake), with the
 # test kernel module in BUILD_DIR/tests/kernel/copro_sim.ko
@@ -28,17 +29,23 @@
 # their own), the example's privileged run as root and the core Python tests
 # run by the normal user.
 #
+# --unit, on a board booted with systemd as its init (run-board.sh
+# --systemd): the module loaded, the board application's systemd unit
+# (board-app-unit.sh), and the kernel's log.
+#
 # The test programs come with the arguments CTest gives them, from
 # tests/board/test-programs.txt. Each step runs with a hang guard; the run
 # ends with the table of the steps (tests/lib/steps.sh), every line of it
 # beginning "board: ", and its exit status is 0 when no step failed.
 set -uo pipefail
 all=0
+unit=0
 stops=5
 crashes=1
 while [ $# -gt 1 ]; do
   case $1 in
     --all) all=1; shift ;;
+    --unit) unit=1; shift ;;
     --stops) stops=$2; shift 2 ;;
     --crashes) crashes=$2; shift 2 ;;
     *) break ;;
@@ -89,7 +96,7 @@ excluding() {
   entry+=("--gtest_filter=-$1")
 }
 
-python_env=(env "PYTHONPATH=$build/python:$build/tests/python-support"
+python_env=(env "PYTHONPATH=$build/python:$build/tests/python-support:$src/tests/support"
   PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1
   "RTS_STANDIN_LIB=$build/tests/libstandin_os.so"
   "LD_PRELOAD=$build/tests/libstandin_os.so" RTS_STANDIN_PAUSE_US=1000)
@@ -118,6 +125,10 @@ load_module() {
 rts_step "load the test kernel module" load_module
 
 guard=(timeout -k 10)
+if [ "$unit" = 1 ]; then
+  rts_step "the board application's systemd unit" "${guard[@]}" 300 \
+    bash "$src/tests/armhf-system/board-app-unit.sh" "$build"
+else  # the unit's boot runs none of the rest
 rts_step "core, native" "${guard[@]}" 600 env RTS_STANDIN_PAUSE_US=1000 "$build/tests/native_tests"
 if [ "$all" = 1 ]; then
   rts_step "Python suite" "${guard[@]}" 3000 "${python_env[@]}" "${pytest[@]}" "$src/tests/python"
@@ -225,6 +236,7 @@ for limit in 8192 2048; do
     'ulimit -s "$0" && PYTHONPATH="$1" exec /usr/bin/python3 -u "$2" 20000 | grep -v "^CA7 : "' \
     "$limit" "$build/python" "$src/tests/armhf/max_monitorings.py"
 done
+fi
 
 # The kernel's own account of the run.
 kernel_log() {

@@ -4,7 +4,8 @@
 # keyring): Debian 12's armmp-lpae kernel of the version pinned in
 # board-kernel.sh, a small initramfs from busybox-static and the kernel's
 # own modules, and a root file system with Python 3.11, Boost.Python,
-# pytest, su and login; and beside it the build tree of that kernel for the
+# pytest, su, login and systemd (for the boots that run it as init:
+# run-board.sh --systemd); and beside it the build tree of that kernel for the
 # test kernel module (tests/kernel/build-module.sh).
 #
 #   bash tests/armhf-system/make-board.sh [DIR]     default: .cache/armhf-board
@@ -12,7 +13,7 @@
 # DIR then holds vmlinuz, initrd.img, rootfs.img (ext4, used read-only:
 # boot it with -snapshot), kernel.config and kernel-build/ (the kernel's
 # armhf headers, the amd64 kbuild tools and the internal headers the test
-# module needs, unpacked with dpkg-deb), about 560 MB. They are kept, and
+# module needs, unpacked with dpkg-deb), about 580 MB. They are kept, and
 # made again from a fresh download whenever the package list, this script or
 # the board's init changes. The archive is the one the host's apt uses;
 # RTS_DEBIAN_MIRROR overrides it.
@@ -42,6 +43,7 @@ packages=(
   python3 python3.11 libpython3.11 libboost-python1.74.0
   python3-pytest python3-hypothesis
   util-linux mount login passwd uidmap procps
+  systemd
 )
 # Modules the initramfs loads, with what they need: the root disk
 # (virtio-blk, ext4 and the checksum it asks the crypto API for) and the
@@ -51,8 +53,8 @@ boot_modules=(virtio_mmio virtio_blk crc32c_generic ext4 9pnet_virtio 9p)
 rootfs="$dir/rootfs"
 images_stamp="$dir/.board-complete"
 board_files=("$0" "$here/board-init" "$here/initramfs-init" "$here/board-kernel.sh" "$here/fetch-debs.py"
-  "$here/uevent-rules" "$here/60-rpmsg-tty.rules" tests/board/udev_rules.py tests/board/make-firmware
-  cmake/debian-archive.sh)
+  "$here/uevent-rules" "$here/board-run.service" tests/board/60-rpmsg-tty.rules tests/board/udev_rules.py
+  tests/board/make-firmware cmake/debian-archive.sh)
 images_wanted="$suite ${packages[*]} $(cat "${board_files[@]}" | sha256sum | cut -d' ' -f1)"
 
 if [ -f "$images_stamp" ] && [ "$(cat "$images_stamp")" = "$images_wanted" ]; then
@@ -171,9 +173,13 @@ mkdir -p "$rootfs/home/board" "$rootfs/root"
 chown 1000:1000 "$rootfs/home/board"
 chmod 0700 "$rootfs/root"
 install -m 0755 "$here/board-init" "$rootfs/sbin/board-init"
+# Under systemd, the same run comes from a service of the boot.
+install -m 0644 "$here/board-run.service" "$rootfs/etc/systemd/system/board-run.service"
+mkdir -p "$rootfs/etc/systemd/system/multi-user.target.wants"
+ln -sf ../board-run.service "$rootfs/etc/systemd/system/multi-user.target.wants/board-run.service"
 install -D -m 0755 "$here/uevent-rules" "$rootfs/usr/local/lib/board/uevent-rules"
 install -m 0644 tests/board/udev_rules.py "$rootfs/usr/local/lib/board/udev_rules.py"
-install -D -m 0644 "$here/60-rpmsg-tty.rules" "$rootfs/etc/udev/rules.d/60-rpmsg-tty.rules"
+install -D -m 0644 tests/board/60-rpmsg-tty.rules "$rootfs/etc/udev/rules.d/60-rpmsg-tty.rules"
 mkdir -p "$rootfs/lib/firmware"
 python3 tests/board/make-firmware "$rootfs/lib/firmware/copro-fw.elf"
 rm -rf "$rootfs"/tmp/* "$rootfs"/run/*

@@ -13,6 +13,8 @@
 #   --smp N         processors (default 2)
 #   --memory MIB    memory (default 2048)
 #   --log FILE      also keep the console output in FILE
+#   --systemd       boot with systemd as init: the command runs from a
+#                   service of the boot (board-run.service)
 #
 # Status 125: the board did not report a status (it did not boot, or the
 # command brought it down).
@@ -24,6 +26,7 @@ timeout=3600
 smp=2
 memory=2048
 log=
+init=
 while [ $# -gt 0 ]; do
   case $1 in
     --board) board=$2; shift 2 ;;
@@ -31,6 +34,7 @@ while [ $# -gt 0 ]; do
     --smp) smp=$2; shift 2 ;;
     --memory) memory=$2; shift 2 ;;
     --log) log=$2; shift 2 ;;
+    --systemd) init=systemd; shift ;;
     --) shift; break ;;
     -*) echo "run-board: unknown option $1 (see the head of $0)" >&2; exit 2 ;;
     *) break ;;
@@ -58,10 +62,14 @@ if [ $# -gt 0 ]; then
   } >"$run/run.sh"
 fi
 
+# Under systemd: no first-boot questions and no login prompt on the
+# console (the board has no udev to announce its device), and no boot
+# status lines among the run's.
+systemd_options="rts.init=systemd systemd.firstboot=off systemd.mask=serial-getty@ttyAMA0.service systemd.show_status=false"
 # shellcheck disable=SC2054  # commas separate the suboptions of one qemu option
 qemu=(qemu-system-arm -M virt -cpu cortex-a7 -smp "$smp" -m "$memory" -no-reboot
   -kernel "$board/vmlinuz" -initrd "$board/initrd.img"
-  -append "console=ttyAMA0 root=/dev/vda quiet panic=-1 rts.src=$repo"
+  -append "console=ttyAMA0 root=/dev/vda quiet panic=-1 rts.src=$repo${init:+ $systemd_options}"
   -drive "if=none,id=root,format=raw,file=$board/rootfs.img,snapshot=on"
   -device virtio-blk-device,drive=root
   -fsdev "local,id=src,path=$repo,security_model=none,readonly=on"

@@ -14,7 +14,7 @@ export MYPYPATH=$PWD/python PYTHONPATH=$PWD/build/python
 timeout 300 "$python" -m mypy.stubtest --concise --allowlist tests/stubtest-allowlist.txt rt_service
 echo "stubtest: the stubs match the built module"
 timeout 300 "$python" -m mypy --strict --warn-unused-ignores --python-version 3.10 \
-  --cache-dir="$cache" python/rt_service.pyi examples/*.py tests/stubs/usage.py
+  --cache-dir="$cache" python/rt_service.pyi examples/*.py examples/board_app/board_app.py tests/stubs/usage.py
 
 # pyright, unless it cannot be had here: then the suite says why (a SKIP
 # line) and runs the rest.

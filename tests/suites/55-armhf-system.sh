@@ -5,7 +5,9 @@
 # afterwards in .cache/armhf-board, handed to the user who runs the suite),
 # boots it and runs the tests there as root, with privileged access through
 # the board's own su and a normal user, and installs the build's packages
-# there with apt. The build goes to build-armhf (the "armhf" presets).
+# there with apt; then boots it with systemd as its init for the board
+# application's systemd unit (board-tests.sh --unit). The build goes to
+# build-armhf (the "armhf" presets).
 #
 #   bash tests/suites/55-armhf-system.sh          the CI subset
 #   bash tests/suites/55-armhf-system.sh --all    the whole suite on the board
@@ -48,4 +50,8 @@ echo "armhf build done after $((SECONDS - start)) s"
 # The hang guard: far above what the tests take on 2 cores.
 rts_as_root bash tests/armhf-system/run-board.sh --smp "${RTS_BOARD_SMP:-2}" --timeout 3600 -- \
   tests/armhf-system/board-tests.sh "${scope[@]}" "$build"
+# Booted again, with systemd as its init: the board application's unit
+# (under a minute on 2 cores).
+rts_as_root bash tests/armhf-system/run-board.sh --systemd --smp "${RTS_BOARD_SMP:-2}" --timeout 600 -- \
+  tests/armhf-system/board-tests.sh --unit "$build"
 echo "armhf board suite: $((SECONDS - start)) s"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The Debian packages, for the host (amd64) and for the board (armhf): cpack
-# makes python3-rt-service and rt-service-dev from the default and the armhf
-# builds; each architecture's Depends name what its objects need
-# (libstdc++6 (>= 12) among them) and the module's package holds rtsctl
-# with its manual page; lintian finds no error and no warning but those
-# explained in docs/packaging.md. Then, for amd64, apt-get installs both into a clean
-# Debian 12 root, the module imports from any folder there, a native
+# makes python3-rt-service, rt-service-dev and rt-service-testkit from the
+# default and the armhf builds; each architecture's Depends name what its
+# objects need (libstdc++6 (>= 12) among them) and the module's package
+# holds rtsctl with its manual page; lintian finds no error and no warning
+# but those explained in docs/packaging.md. Then, for amd64, apt-get
+# installs them into a clean Debian 12 root, the module imports from any
+# folder there, the board application's tests (examples/board_app, as the
+# test kit installs them) pass with the installed kit as root and as a user
+# with sudo (docs/testing-your-app.md), a native
 # consumer's own Debian package builds there and passes dpkg-shlibdeps and
 # lintian (tests/packages/consumer-package.sh), and purging leaves nothing
 # behind; for armhf, both are unpacked into a scratch layer over the armhf
@@ -104,11 +107,15 @@ lower=$1 work=$2 archives=$3 root=$2/root
 mount -t overlay overlay -o "lowerdir=$lower,upperdir=$work/root-upper,workdir=$work/root-work" "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
+mount --rbind /sys "$root/sys"
 mount --bind "$archives" "$root/var/cache/apt/archives"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# As on an installed machine, its name resolves (sudo asks).
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
 cp "$work"/amd64/*.deb "$root/tmp/"
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-  /tmp/python3-rt-service_1.0.0-1_amd64.deb /tmp/rt-service-dev_1.0.0-1_amd64.deb >"$work/apt.log" 2>&1 || {
+  /tmp/python3-rt-service_1.0.0-1_amd64.deb /tmp/rt-service-dev_1.0.0-1_amd64.deb \
+  /tmp/rt-service-testkit_1.0.0-1_amd64.deb sudo >"$work/apt.log" 2>&1 || {
   cat "$work/apt.log"; echo "apt-get install of the amd64 packages failed"; exit 1; }
 mkdir -p "$root/srv/elsewhere"
 for folder in / /srv/elsewhere; do
@@ -121,8 +128,25 @@ print(f\"amd64 root: imported {rt_service.__file__} in {os.getcwd()}: getMonitor
 '"
 done
 chroot "$root" rtsctl --help >/dev/null || { echo "the installed rtsctl --help failed"; exit 1; }
+# The board application's tests, copied from the kit's examples as a user
+# would, with the installed kit: as root, then as a user with sudo (the
+# board then runs through sudo -n). Every test must run: none skipped.
+chroot "$root" useradd --create-home --shell /bin/bash tester
+echo "tester ALL=(ALL:ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/tester"
+chmod 0440 "$root/etc/sudoers.d/tester"
+for user in root tester; do
+  # shellcheck disable=SC2016  # expanded by the user's login shell
+  chroot "$root" su - "$user" -c 'cp -r /usr/share/doc/rt-service-testkit/examples/board_app ~/ &&
+    cd ~/board_app && python3 -m pytest -q -p no:cacheprovider -rs' >"$work/app-tests.log" 2>&1 || {
+    cat "$work/app-tests.log"; echo "amd64 root: the board application's tests failed as $user"; exit 1; }
+  summary=$(tail -n 1 "$work/app-tests.log")
+  case $summary in
+    *skipped*|*failed*|*error*) cat "$work/app-tests.log"; echo "amd64 root: not every test ran as $user"; exit 1 ;;
+  esac
+  echo "amd64 root: the board application's tests with the installed test kit, as $user: $summary"
+done
 bash tests/packages/consumer-package.sh "$root"
-chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq python3-rt-service rt-service-dev \
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq python3-rt-service rt-service-dev rt-service-testkit \
   >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; echo "apt-get purge failed"; exit 1; }
 if left=$(cd "$root" && find usr -path '*rt_service*' -o -path '*rt-service*' | grep .); then
   echo "apt-get purge left files behind:"; echo "$left"; exit 1
