@@ -12,22 +12,22 @@
 # its channels the kernel's own ttyRPMSG terminals, with no stand-in files.
 #
 # Without --all, the CI subset: the core (native and Python); the kernel's
-# answers (the table the stand-in board passes too); firmware control on
-# the kernel, directly as root and through the board's own su as the
-# normal user; the RPMsg channels, and N firmware stops (--stops, default
-# 5) while both channels carry traffic; what an application meets when the
-# firmware crashes, as root and as the normal user (the cases N times:
-# --crashes, default 1); the example program as root and as the normal
-# user; rtsctl's cases as root, as the normal user and refused by su; the
-# build's packages (BUILD_DIR/packages) installed with apt-get, and the
-# installed rtsctl and example run as root and as the normal user; how many
-# monitorings one process holds with ulimit -s 8192 and 2048; and last, the
-# kernel's log of the run: its remoteproc and RPMsg lines are shown, and a
-# WARNING, BUG or oops fails the run. --all adds the whole Python suite, the
-# firmware-control cases about the files the module meets and the relay-file
-# cases (files of their own over the sysfs folders, in a mount namespace of
-# their own), the example's privileged run as root and the core Python tests
-# run by the normal user.
+# answers (the table the stand-in board passes too); firmware control on the
+# kernel, directly as root and through the board's own su as the normal
+# user, and as a user whom su refuses; the RPMsg channels, and N firmware
+# stops (--stops, default 5) while both channels carry traffic; what an
+# application meets when the firmware crashes, as root and as the normal
+# user (the cases N times: --crashes, default 1); the example program as
+# root and as the normal user; rtsctl's cases as root, as the normal user
+# and refused by su; the build's packages (BUILD_DIR/packages) installed
+# with apt-get, and the installed rtsctl and example run as root and as the
+# normal user; how many monitorings one process holds with ulimit -s 8192
+# and 2048; and last, the kernel's log of the run: its remoteproc and RPMsg
+# lines are shown, and a WARNING, BUG or oops fails the run. --all adds the
+# whole Python suite, the firmware-control cases about the files the module
+# meets and the relay-file cases (files of their own over the sysfs folders,
+# in a mount namespace of their own), the example's privileged run as root
+# and the core Python tests run by the normal user.
 #
 # --unit, on a board booted with systemd as its init (run-board.sh
 # --systemd): the module loaded, the board application's systemd unit
@@ -145,6 +145,9 @@ rts_step "firmware control on the kernel" "${guard[@]}" 300 "$firmware_control" 
   --gtest_filter='Access/OnTheKernel.*'
 rts_step "firmware control on the kernel, as the normal user" "${guard[@]}" 300 "${as_user[@]}" \
   "$firmware_control" --gtest_filter='Access/OnTheKernel.*/Privileged:NotRootOnTheKernel.*'
+rts_step "firmware control on the kernel, refused by su" "${guard[@]}" 120 \
+  setpriv --reuid=65534 --regid=65534 --clear-groups env USER=nobody HOME=/ \
+  "$firmware_control" --gtest_filter='WhenSuFails.*'
 if [ "$all" = 1 ]; then
   # The cases about the files the module meets (a pipe, a directory, text
   # of every length at the sysfs paths) and what the relay files withstand
