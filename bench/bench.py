@@ -521,15 +521,16 @@ GOAL_LOCK_GROWTH = 1.5
 
 def gated_publications(small_runs, mid_runs, sweeps, timed_entry):
     """Publications of the gated worker at n = 10, 1000 and 100000: for each
-    size actually published, its publications; the sweep toward 100000 for
-    the plot; the median plain pass and its table lock hold."""
+    n, its publications, of n items or n + 1 in one bucket (see publish); the
+    sweep toward 100000 for the plot; the median plain pass and its table
+    lock hold."""
     module, sweep = {}, {}
     gated = GatedService(timed_entry)
     try:
         for n, runs in ((10, small_runs), (1000, mid_runs)):
             for _ in range(runs):
                 published, quiet, quiet_held = gated.publish(n)
-                module.setdefault(published[-1].items, []).append(published[-1])
+                module.setdefault(n, []).append(published[-1])
         for _ in range(sweeps):
             published, quiet, quiet_held = gated.publish(100000)
             for publication in published:
@@ -538,7 +539,7 @@ def gated_publications(small_runs, mid_runs, sweeps, timed_entry):
         gated.close()
     for items, publications in sweep.items():
         if items >= 99999:
-            module.setdefault(items, []).extend(publications)
+            module.setdefault(100000, []).extend(publications)
     return module, sweep, quiet, quiet_held
 
 
@@ -552,7 +553,8 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
     def nearest(table, n):
         return min(table, key=lambda k: abs(k - n))
 
-    method = ("module: {samples} publications of a frame of {items} items by a gated worker, "
+    method = ("module: {samples} publications of a frame of {items} items (or one more) by a "
+              "gated worker, "
               "each publishing pass timed from its pause returning to its next pause, less the "
               f"median plain pass ({fmt_ns(quiet)}), median; pure-Python worker: a thread woken "
               "to append the same items and publish them, {runs} runs, median")
@@ -653,7 +655,8 @@ def publication_parts(small_runs, mid_runs):
             f"table lock held {fmt_ns(held)}; pass start to callback entry {fmt_ns(entry)}; "
             f"callback entry to pass end {fmt_ns(rest)} (a plain pass: {fmt_ns(quiet)})",
             "-",
-            f"{len(publications)} publications of {items} items by a gated worker whose callback "
+            f"{len(publications)} publications of {items} items (or one more) by a gated worker "
+            "whose callback "
             "reads the clock first; medians",
             "-",
             None,
