@@ -96,9 +96,13 @@ const bool forkHandlersInstalled =
 enum class Pause { Cut, Left };
 
 // Tells a worker taken off its task's list to stop: the only way a worker is
-// stopped. Under the registry and the table lock.
+// stopped. Under the registry and the table lock, which a listed worker
+// needs before it can end: it is detached while it surely lives, and only
+// then cancelled (the C library's detach may touch a thread that is ending
+// after it was freed).
 void tell(Registry& reg, RTSWorker& worker, Pause pause)
 {
+    pthread_detach(worker.thread);
     if (worker.state == RTSWorkerState::Publishing) {
         worker.state = RTSWorkerState::StoppedInPublication;
         ++reg.stoppedInPublication;
@@ -107,7 +111,6 @@ void tell(Registry& reg, RTSWorker& worker, Pause pause)
         if (pause == Pause::Cut)
             pthread_cancel(worker.thread);
     }
-    pthread_detach(worker.thread);
 }
 
 // Stops every worker of a task: the only way a set is stopped.
