@@ -149,9 +149,12 @@ PyObject* frameDictionary(const RTSMonSnapshot& frame)
     return dict.release();
 }
 
+// One write of the whole line, also where standard output is unbuffered (no
+// memory for its buffer): a worker that cannot begin prints it beside the
+// program's own output.
 void reportNoWorker()
 {
-    std::puts("CA7 : virtual_tty_thread creation fails");
+    std::fputs("CA7 : virtual_tty_thread creation fails\n", stdout);
     std::fflush(stdout);
 }
 

@@ -15,9 +15,8 @@
 
 namespace {
 
-// Far more than a thread's C++ runtime data (tens of bytes) or an
-// interpreter thread state: once given back, the C library cuts either from
-// it without asking the system for memory.
+// Far more than an interpreter thread state: once given back, the C library
+// cuts one from it without asking the system for memory.
 constexpr std::size_t kRoom = 16384;
 
 // Leaked on purpose: workers may still look at it while static objects are
@@ -48,6 +47,25 @@ bool roomLeft()
     void* room = std::malloc(kRoom);
     std::free(room);
     return room != nullptr;
+}
+
+// Room for a small block of any size up to kSmallest * kSmallSizes, kept in
+// this thread's own cache of freed blocks, from which no other thread takes:
+// one freed block of each size. False when there is none.
+constexpr std::size_t kSmallest = 8;
+constexpr std::size_t kSmallSizes = 128;
+
+bool roomInOwnCache()
+{
+    void* blocks[kSmallSizes];
+    bool all = true;
+    for (std::size_t i = 0; i < kSmallSizes; ++i) {
+        blocks[i] = std::malloc((i + 1) * kSmallest);
+        all = all && blocks[i];
+    }
+    for (void* block : blocks)
+        std::free(block);
+    return all;
 }
 
 // A fork must not copy a table lock held by a worker into the child, where
@@ -239,11 +257,11 @@ bool begin(RTSMonWorkers& workers, RTSWorker& worker)
 {
     worker.forkGeneration = forkGeneration.load();
     // The C library makes a thread's C++ runtime data (its exception state
-    // among them) on the thread's first use of it and, finding no memory for
-    // it, ends the whole process (status 127). Made now, while there is room
-    // for it, so that a worker that later runs out of memory can throw and
-    // report it.
-    if (roomLeft()) {
+    // among them, a few tens of bytes) on the thread's first use of it and,
+    // finding no memory for it, ends the whole process (status 127). Made
+    // now, from room that no other thread can take meanwhile, so that a
+    // worker that later runs out of memory can throw and report it.
+    if (roomInOwnCache()) {
         volatile int uncaught = std::uncaught_exceptions();
         (void)uncaught;
         return true;
