@@ -259,9 +259,10 @@ bool begin(RTSMonWorkers& workers, RTSWorker& worker)
     // The C library makes a thread's C++ runtime data (its exception state
     // among them, a few tens of bytes) on the thread's first use of it and,
     // finding no memory for it, ends the whole process (status 127). Made
-    // now, from room that no other thread can take meanwhile, so that a
-    // worker that later runs out of memory can throw and report it.
-    if (roomInOwnCache()) {
+    // now, from room that no other thread can take meanwhile (or, where the
+    // thread could not make its own cache, from room just given back), so
+    // that a worker that later runs out of memory can throw and report it.
+    if (roomInOwnCache() && roomLeft()) {
         volatile int uncaught = std::uncaught_exceptions();
         (void)uncaught;
         return true;
