@@ -521,15 +521,16 @@ GOAL_LOCK_GROWTH = 1.5
 
 def gated_publications(small_runs, mid_runs, sweeps, timed_entry):
     """Publications of the gated worker at n = 10, 1000 and 100000: for each
-    size actually published, its publications; the sweep toward 100000 for
-    the plot; the median plain pass and its table lock hold."""
+    n, its publications, of n items or n + 1 in one bucket (see publish); the
+    sweep toward 100000 for the plot; the median plain pass and its table
+    lock hold."""
     module, sweep = {}, {}
     gated = GatedService(timed_entry)
     try:
         for n, runs in ((10, small_runs), (1000, mid_runs)):
             for _ in range(runs):
                 published, quiet, quiet_held = gated.publish(n)
-                module.setdefault(published[-1].items, []).append(published[-1])
+                module.setdefault(n, []).append(published[-1])
         for _ in range(sweeps):
             published, quiet, quiet_held = gated.publish(100000)
             for publication in published:
@@ -538,7 +539,7 @@ def gated_publications(small_runs, mid_runs, sweeps, timed_entry):
         gated.close()
     for items, publications in sweep.items():
         if items >= 99999:
-            module.setdefault(items, []).extend(publications)
+            module.setdefault(100000, []).extend(publications)
     return module, sweep, quiet, quiet_held
 
 
@@ -552,7 +553,8 @@ def bench_publication(out_dir, small_runs, mid_runs, sweeps, parts):
     def nearest(table, n):
         return min(table, key=lambda k: abs(k - n))
 
-    method = ("module: {samples} publications of a frame of {items} items by a gated worker, "
+    method = ("module: {samples} publications of a frame of {items} items (or one more) by a "
+              "gated worker, "
               "each publishing pass timed from its pause returning to its next pause, less the "
               f"median plain pass ({fmt_ns(quiet)}), median; pure-Python worker: a thread woken "
               "to append the same items and publish them, {runs} runs, median")
@@ -653,7 +655,8 @@ def publication_parts(small_runs, mid_runs):
             f"table lock held {fmt_ns(held)}; pass start to callback entry {fmt_ns(entry)}; "
             f"callback entry to pass end {fmt_ns(rest)} (a plain pass: {fmt_ns(quiet)})",
             "-",
-            f"{len(publications)} publications of {items} items by a gated worker whose callback "
+            f"{len(publications)} publications of {items} items (or one more) by a gated worker "
+            "whose callback "
             "reads the clock first; medians",
             "-",
             None,
@@ -712,23 +715,39 @@ def plot_publication(out_dir, module, sweep, quiet):
 
 # --- stop -----------------------------------------------------------------
 
+def python_threads_stop_ns(count):
+    """Stopping `count` Python threads that wait on an event: set, then join."""
+    stop = threading.Event()
+    threads = [threading.Thread(target=stop.wait) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    start = time.perf_counter_ns()
+    stop.set()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter_ns() - start
+
+
 def bench_stop(runs, workers):
-    times = []
+    times, python = [], []
     for _ in range(runs):
         service = paused_service(workers)
         gc.collect()
         start = time.perf_counter_ns()
         del service
         times.append(time.perf_counter_ns() - start)
+        python.append(python_threads_stop_ns(workers))
     ms = median(times) / 1e6
-    met = ms < 50
+    ratio = median(times) / median(python)
     return [Row(
         f"stop: del of a service with {workers} paused workers",
-        f"{ms:.2f} ms (max {max(times) / 1e6:.2f} ms)",
-        f"{ms / 50:.3f}x of goal",
-        f"{runs} runs, workers in the real 2000-second pause, median",
-        "< 50 ms",
-        met,
+        f"{ms:.2f} ms (max {max(times) / 1e6:.2f} ms) vs {median(python) / 1e6:.2f} ms to stop "
+        f"{workers} Python threads",
+        f"{ratio:.2f}x",
+        f"{runs} runs, workers in the real 2000-second pause, against as many Python threads "
+        "waiting on an event, set and joined; medians",
+        "< 50 ms and <= 1.5x",
+        ms < 50 and ratio <= 1.5,
     )]
 
 
@@ -754,19 +773,25 @@ def exit_ns(services, workers, busy_s):
     """From the last line of a child that holds `services` x `workers` workers
     publishing at zero pause to the child's end: the interpreter's exit."""
     env = dict(os.environ, RTS_STANDIN_PAUSE_US="0", LD_PRELOAD=os.environ["RTS_STANDIN_LIB"])
-    child = subprocess.Popen([sys.executable, "-c", EXIT_PROGRAM, os.environ["RTS_MODULE_DIR"],
-                              str(services), str(workers), str(busy_s)],
-                             stdout=subprocess.PIPE, text=True, env=env)
+    return child_exit_ns([EXIT_PROGRAM, os.environ["RTS_MODULE_DIR"], str(services),
+                          str(workers), str(busy_s)], env, f"{services} x {workers} workers")
+
+
+def child_exit_ns(args, env, what):
+    """From the last line of `python -c args...`, a monotonic time, to the
+    child's end."""
+    child = subprocess.Popen([sys.executable, "-c", *args], stdout=subprocess.PIPE, text=True,
+                             env=env)
     try:
         line = child.stdout.readline()
         status = child.wait(timeout=120)
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait()
-        raise BenchError(f"a child with {services} x {workers} workers did not exit in 120 s")
+        raise BenchError(f"a child with {what} did not exit in 120 s")
     ended = time.monotonic_ns()
     if status != 0 or not line.strip():
-        raise BenchError(f"a child with {services} x {workers} workers exited with {status}")
+        raise BenchError(f"a child with {what} exited with {status}")
     return ended - int(line)
 
 
@@ -787,6 +812,57 @@ def bench_exit(runs, busy_s):
         "<= 1.5x",
         ratio <= 1.5,
     )]
+
+
+PAUSED_EXIT_PROGRAM = textwrap.dedent("""\
+    import sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    kind, count = sys.argv[2], int(sys.argv[3])
+    if kind == "workers":
+        import ctypes, os, rt_service
+        standin = ctypes.CDLL(os.environ["RTS_STANDIN_LIB"])
+        service = rt_service.RT_Service()
+        for _ in range(count):
+            service.createMonitoring("m", 1, 2, 3, "Start", lambda frame: None)
+        while standin.standin_sleep_calls() < count:
+            time.sleep(0.001)
+    else:
+        never = threading.Event()
+        for _ in range(count):
+            threading.Thread(target=never.wait, daemon=True).start()
+    print(time.monotonic_ns(), flush=True)
+    """)
+
+
+def paused_exit_ns(kind, count):
+    """From the last line of a child that holds `count` workers in the real
+    pause (or as many Python daemon threads waiting on an event) to its end."""
+    env = dict(os.environ, LD_PRELOAD=os.environ["RTS_STANDIN_LIB"])
+    env.pop("RTS_STANDIN_PAUSE_US", None)
+    return child_exit_ns([PAUSED_EXIT_PROGRAM, os.environ["RTS_MODULE_DIR"], kind, str(count)],
+                         env, f"{count} {kind}")
+
+
+def bench_paused_exit(runs, counts):
+    rows = []
+    for count in counts:
+        module, python = [], []
+        for _ in range(runs):
+            module.append(paused_exit_ns("workers", count))
+            python.append(paused_exit_ns("threads", count))
+        ratio = median(module) / median(python)
+        rows.append(Row(
+            f"exit with {count} paused workers, against {count} Python daemon threads",
+            f"{fmt_ns(median(module))} (max {fmt_ns(max(module))}) vs "
+            f"{fmt_ns(median(python))} (max {fmt_ns(max(python))})",
+            f"{ratio:.2f}x",
+            f"{runs} child interpreters of each, alternating: workers in the real 2000-second "
+            "pause, threads waiting on an event; time from the child's last line to its end, "
+            "median",
+            "<= 1.5x",
+            ratio <= 1.5,
+        ))
+    return rows
 
 
 # --- channels -------------------------------------------------------------
@@ -856,7 +932,9 @@ def main():
         "publication": lambda: bench_publication(args.out, 5 if quick else 41, 5 if quick else 41,
                                                  1 if quick else 9, args.parts),
         "stop": lambda: bench_stop(3 if quick else 11, 100),
-        "exit": lambda: bench_exit(2 if quick else 9, 0.2),
+        "exit": lambda: (bench_exit(2 if quick else 9, 0.2)
+                         + bench_paused_exit(2 if quick else 7,
+                                             (100,) if quick else (100, 1000, 5000))),
         "channels": lambda: bench_channels(args.build, 200 if quick else 5000),
     }
     chosen = [b for b in args.only.split(",") if b] or list(benches)

@@ -30,23 +30,20 @@ public:
     // no worker and never stops the source's workers.
     RTSMonitoringTask(const RTSMonitoringTask& other);
     RTSMonitoringTask& operator=(const RTSMonitoringTask&) = delete;
-    // Stops the task's workers first: those in their pause are joined, those
-    // inside a publication detached; none touches the task afterwards.
+    // Stops the task's workers first; none touches the task afterwards
+    // (src/monitoringTask/RTSWorker.h says how they stop).
     ~RTSMonitoringTask();
 
     // Starts one more worker; false (with a line on standard output) when the
     // thread cannot be created. No memory left: std::bad_alloc, and no worker
-    // started.
+    // started. A worker that then finds no memory to begin prints that line
+    // too, and ends.
     bool Init();
     // Init for a registration: answers the worker it started (null when
     // none), for StopWorker should the registration fail after it.
     std::shared_ptr<RTSWorker> StartWorker();
-    // Waits until a worker that StartWorker answered holds what it needs to
-    // run; false (with the line of a thread that cannot be created) when it
-    // found no memory for that and ended. Without the interpreter lock.
-    bool AwaitStart(const std::shared_ptr<RTSWorker>& worker);
     // Stops a worker that StartWorker answered; the task's other workers go
-    // on. With the interpreter lock held.
+    // on.
     void StopWorker(const std::shared_ptr<RTSWorker>& worker);
     // Keeps the first callback other than None and files a new frame under id,
     // replacing one filed before. Always true; status has no effect. No
@@ -66,13 +63,14 @@ public:
     // SIGINT ended the wait for workers inside their callbacks, with the
     // Python error set.
     static bool StopAllWorkers();
-    // Returns once no worker is making its interpreter thread state; the
-    // module calls it as the finalizing interpreter clears the module.
-    static void AwaitThreadStatesBeingMade();
+    // Called once at import: holds the workers' last thread states back as
+    // the interpreter is torn down, also when StopAllWorkers never ran. False
+    // with a Python error set when it cannot.
+    static bool GuardTeardown();
 
 private:
     static void* Run(void* obj);
-    bool Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers, RTSWorker& worker);
+    bool Publish(const RTSMonSnapshot& snapshot, RTSMonWorkers& workers, RTSWorker& worker);
 
     std::int32_t mFdRpmsg[2];
     RTSCoproHelper coproHelper;

@@ -36,15 +36,8 @@ public:
             started = rtsMonTask.StartWorker();
             if (!started)
                 return false;
-            const bool filed = rtsMonTask.CreateMonitoring(
-                std::move(id), samplerate, sampleperiod, downtime, std::move(status), callback);
-            // Waited for once the frame is filed, so that the worker, as a
-            // rule, finds it at its first pass.
-            if (!rtsMonTask.AwaitStart(started)) {
-                started.reset();
-                throw std::bad_alloc();
-            }
-            return filed;
+            return rtsMonTask.CreateMonitoring(std::move(id), samplerate, sampleperiod, downtime,
+                                               std::move(status), callback);
         } catch (...) {
             // No memory to file the frame: the worker just started goes
             // again, so that the service is as before the call.
@@ -89,19 +82,6 @@ void stopWorkersAtExit()
 {
     if (!RTSMonitoringTask::StopAllWorkers())
         bp::throw_error_already_set();
-}
-
-// The finalizing interpreter clears the module's namespace before it frees
-// its thread states and itself, whether or not the exit hook ran (a program
-// may clear the hooks away): this object's end then waits out any worker
-// making its thread state.
-void awaitWorkersAtTeardown(PyObject* /*capsule*/) { RTSMonitoringTask::AwaitThreadStatesBeingMade(); }
-
-void addTeardownBarrier()
-{
-    static const char kName[] = "rt_service.__teardown_barrier__";
-    PyObject* barrier = PyCapsule_New(const_cast<char*>(kName), kName, &awaitWorkersAtTeardown);
-    bp::scope().attr("__teardown_barrier__") = bp::object(bp::handle<>(barrier));
 }
 
 // Boost.Python's instances are tracked by the collector, but their traverse
@@ -318,7 +298,8 @@ void init_module_rt_service()
     letTheCollectorSee(service);
 
     bp::import("atexit").attr("register")(bp::make_function(&stopWorkersAtExit));
-    addTeardownBarrier();
+    if (!RTSMonitoringTask::GuardTeardown())
+        bp::throw_error_already_set();
 }
 
 PyMODINIT_FUNC PyInit_rt_service()

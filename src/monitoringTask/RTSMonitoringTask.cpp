@@ -12,7 +12,7 @@
 #include <new>
 
 #include "GILLock.h"
-#include "RTSWorkerLifetime.h"
+#include "RTSWorker.h"
 
 namespace bp = boost::python;
 
@@ -43,10 +43,6 @@ namespace {
 constexpr unsigned kPauseSeconds = 2000;
 constexpr int kPublishEvery = 200;
 const char kNewItem[] = "New Item";
-// Far more than the C++ runtime's thread-local data (tens of bytes): once
-// given back, the C library cuts that data from it without asking the
-// system for memory.
-constexpr std::size_t kRuntimeDataRoom = 4096;
 constexpr std::size_t kFrameKeys = 5;
 
 // What a new worker is handed: the task and what outlives it.
@@ -56,56 +52,38 @@ struct WorkerStart {
     std::shared_ptr<RTSWorker> worker;
 };
 
-// Runs on every way out of a worker, cancellation included.
-struct WorkerEnd {
-    RTSWorker& worker;
-    ~WorkerEnd() { rtsLifetime::workerEnded(worker); }
-};
-
-// The end of a publication, or of a report: answers whether the worker goes
-// on. One whose task was stopped meanwhile was detached, and ends here with
-// its thread state.
-bool leavePublication(RTSWorker& worker, const RTSMonWorkers& workers)
+// Marks the worker as inside a publication (so that a stop leaves it to end
+// by itself); false when it was told to stop.
+bool enterPublication(RTSMonWorkers& workers, RTSWorker& worker)
 {
-    bool goOn;
-    {
-        std::lock_guard<std::mutex> guard(*workers.lock);
-        worker.inPublication = false;
-        goOn = !worker.toldToStop;
-    }
-    if (!goOn)
-        rtsLifetime::endOwnThreadState(worker);
-    return goOn;
+    std::lock_guard<std::mutex> guard(*workers.lock);
+    if (!rtsWorkers::goesOn(worker))
+        return false;
+    worker.state = RTSWorkerState::Publishing;
+    return true;
 }
 
-// A pass that failed in native code (no memory for an item, the copy-out
-// or the worker's thread state) skips its publication; the worker goes on.
-// Reported as Python reports what it cannot raise to anyone, or in one line
-// when even the interpreter lock cannot be had.
-// Answers whether the worker goes on.
-bool reportWorkerError(RTSWorker& worker, const RTSMonWorkers& workers, PyObject* type,
+// A pass that failed in native code (no memory for an item or the copy-out)
+// skips its publication; the worker goes on. Reported as Python reports what
+// it cannot raise to anyone, or in one line when not even a thread state can
+// be made. Answers whether the worker goes on.
+bool reportWorkerError(RTSMonWorkers& workers, RTSWorker& worker, PyObject* type,
                        const char* what)
 {
-    {
-        // Reaching for the interpreter lock: not to be joined meanwhile.
-        std::lock_guard<std::mutex> guard(*workers.lock);
-        if (worker.toldToStop)
-            return false;
-        worker.inPublication = true;
-    }
-    if (rtsLifetime::keepThreadState(worker)) {
-        PyLockGIL locked;
+    if (!enterPublication(workers, worker))
+        return false;
+    const bool reported = rtsWorkers::withThreadState([type, what] {
         if (type == PyExc_MemoryError)
             PyErr_NoMemory();
         else
             PyErr_SetString(type, what);
-        // The hook writes to sys.stderr, which may give the lock away.
-        rtsRunPython([] { PyErr_WriteUnraisable(nullptr); });
-    } else {
+        PyErr_WriteUnraisable(nullptr);
+    });
+    if (!reported) {
         std::printf("CA7 : monitoring worker skipped a publication: %s\n", what);
         std::fflush(stdout);
     }
-    return leavePublication(worker, workers);
+    return rtsWorkers::leavePublication(workers, worker);
 }
 
 PyObject* toStr(const std::string& text)
@@ -171,9 +149,12 @@ PyObject* frameDictionary(const RTSMonSnapshot& frame)
     return dict.release();
 }
 
+// One write of the whole line, also where standard output is unbuffered (no
+// memory for its buffer): a worker that cannot begin prints it beside the
+// program's own output.
 void reportNoWorker()
 {
-    std::puts("CA7 : virtual_tty_thread creation fails");
+    std::fputs("CA7 : virtual_tty_thread creation fails\n", stdout);
     std::fflush(stdout);
 }
 
@@ -183,7 +164,7 @@ RTSMonitoringTask::RTSMonitoringTask()
     : mFdRpmsg{-1, -1}, rtsMonFramesLock(std::make_shared<std::mutex>()),
       workers(std::make_shared<RTSMonWorkers>(rtsMonFramesLock))
 {
-    rtsLifetime::enroll(workers);
+    rtsWorkers::enroll(workers);
 }
 
 RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
@@ -196,7 +177,7 @@ RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
         std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
         rtsMonFrames = other.rtsMonFrames;
     }
-    rtsLifetime::enroll(workers);
+    rtsWorkers::enroll(workers);
 }
 
 // The callback is released first, where Python may end this thread (a
@@ -205,57 +186,33 @@ RTSMonitoringTask::RTSMonitoringTask(const RTSMonitoringTask& other)
 // (and with it every frame that no other task refers to), then the helper.
 RTSMonitoringTask::~RTSMonitoringTask()
 {
-    rtsLifetime::withdraw(workers);
-    rtsLifetime::stop(*workers);
+    rtsWorkers::withdraw(workers);
+    rtsWorkers::stopAll(*workers);
     rtsRunPython([this] { callback = bp::object(); });
 }
 
-bool RTSMonitoringTask::Init()
-{
-    const std::shared_ptr<RTSWorker> started = StartWorker();
-    return started && AwaitStart(started);
-}
-
-bool RTSMonitoringTask::AwaitStart(const std::shared_ptr<RTSWorker>& worker)
-{
-    if (worker->ready.wait())
-        return true;
-    rtsLifetime::withdrawUnstarted(*workers, worker);
-    reportNoWorker();
-    return false;
-}
+bool RTSMonitoringTask::Init() { return StartWorker() != nullptr; }
 
 std::shared_ptr<RTSWorker> RTSMonitoringTask::StartWorker()
 {
-    std::shared_ptr<RTSWorker> started;
-    // The registry lock is never taken under a table lock.
-    if (!rtsLifetime::startsRefused()) {
-        // Whatever can throw comes before the thread starts: from then on
-        // the start record is the new worker's, and the worker is listed.
-        auto start = std::make_unique<WorkerStart>(
-            WorkerStart{this, workers, std::make_shared<RTSWorker>()});
-        std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
-        std::vector<std::shared_ptr<RTSWorker>>& running = workers->running;
-        if (running.size() == running.capacity())
-            running.reserve(std::max<std::size_t>(8, 2 * running.capacity()));
-        pthread_t thread;
-        if (!workers->stopping
-            && pthread_create(&thread, nullptr, &RTSMonitoringTask::Run, start.get()) == 0) {
-            start->worker->thread = thread;
-            started = start->worker;
-            running.push_back(started); // room reserved: cannot throw
-            start.release();
-            monThread = thread;
-        }
-    }
-    if (!started)
+    // Whatever can throw comes before the thread starts: from then on the
+    // start record is the new worker's.
+    auto start = std::make_unique<WorkerStart>(
+        WorkerStart{this, workers, std::make_shared<RTSWorker>()});
+    std::shared_ptr<RTSWorker> started = start->worker;
+    if (!rtsWorkers::start(*workers, started, &RTSMonitoringTask::Run, start.get())) {
         reportNoWorker();
+        return nullptr;
+    }
+    start.release();
+    std::lock_guard<std::mutex> guard(*rtsMonFramesLock);
+    monThread = started->thread;
     return started;
 }
 
 void RTSMonitoringTask::StopWorker(const std::shared_ptr<RTSWorker>& worker)
 {
-    rtsLifetime::stopOne(*workers, worker);
+    rtsWorkers::stop(*workers, worker);
 }
 
 bool RTSMonitoringTask::CreateMonitoring(std::string id, std::int32_t samplerate,
@@ -299,48 +256,32 @@ int RTSMonitoringTask::Traverse(visitproc visit, void* arg)
 
 void RTSMonitoringTask::Clear()
 {
-    rtsLifetime::stop(*workers);
+    rtsWorkers::stopAll(*workers);
     rtsRunPython([this] { callback = bp::object(); });
 }
 
-bool RTSMonitoringTask::StopAllWorkers() { return rtsLifetime::stopAllAtExit(); }
+bool RTSMonitoringTask::StopAllWorkers() { return rtsWorkers::stopAllAtExit(); }
 
-void RTSMonitoringTask::AwaitThreadStatesBeingMade() { rtsLifetime::awaitThreadStatesBeingMade(); }
+bool RTSMonitoringTask::GuardTeardown() { return rtsWorkers::guardTeardown(); }
 
 void* RTSMonitoringTask::Run(void* obj)
 {
-    // Cancellation is allowed only during the pause (see rtsLifetime::stop).
+    // Cancellation is allowed only during the pause (see RTSWorker.h).
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(obj));
     RTSMonitoringTask* const task = start->task;
-    const RTSMonWorkers& workers = *start->workers;
+    RTSMonWorkers& workers = *start->workers;
     RTSWorker& worker = *start->worker;
     std::mutex& tableLock = *workers.lock;
-    rtsLifetime::workerStarted(worker);
-    const WorkerEnd end{worker};
-    // The C++ runtime's data of this thread (see RTSWorkerReady), its exception
-    // state among them: the runtime makes that when the thread first throws,
-    // and a throw with no memory left would end the process. Made now, so
-    // that a worker that later runs out of memory can throw and report it.
-    // Room for it is asked for first, and given back (see kRuntimeDataRoom).
-    void* room = std::malloc(kRuntimeDataRoom);
-    std::free(room);
-    if (room) {
-        volatile int uncaught = std::uncaught_exceptions();
-        (void)uncaught;
-    }
-    worker.ready.raise(room != nullptr);
-    if (!room)
+    if (!rtsWorkers::begin(workers, worker)) {
+        reportNoWorker();
         return nullptr;
-    // Likewise the worker's interpreter thread state: a worker that runs out
-    // of memory needs it to report that, and the interpreter cannot make
-    // one safely then. Where it cannot be made now, the first publication
-    // tries again.
-    (void)rtsLifetime::keepThreadState(worker);
+    }
 
-    // Every pass counts, over an empty table too. The counter starts again
-    // each time it comes round, so that a worker that spun over an empty
-    // table before its frame was filed still publishes every 200th pass.
+    // Every pass counts, over an empty table too, and the count starts again
+    // after a pass over an empty table: however long a worker spun before its
+    // frame was filed, it publishes on its 199th pass over it, then on every
+    // 200th.
     int passes = 1;
     for (;;) {
         const bool publishing = ++passes == kPublishEvery;
@@ -357,17 +298,19 @@ void* RTSMonitoringTask::Run(void* obj)
             RTSMonSnapshot snapshot;
             {
                 std::lock_guard<std::mutex> guard(tableLock);
-                if (worker.toldToStop)
+                if (!rtsWorkers::goesOn(worker))
                     return nullptr;
                 // Straight to the next pass: a worker started before any
                 // frame was filed must not sleep out a whole pause first.
-                if (task->rtsMonFrames.empty())
+                if (task->rtsMonFrames.empty()) {
+                    passes = 1;
                     continue;
+                }
                 RTSMonFrame& first = *task->rtsMonFrames.begin()->second;
                 first.Add(kNewItem);
                 if (publishing) {
                     snapshot.copyFrom(first);
-                    worker.inPublication = true;
+                    worker.state = RTSWorkerState::Publishing;
                 }
             }
             if (publishing && !task->Publish(snapshot, workers, worker))
@@ -384,7 +327,7 @@ void* RTSMonitoringTask::Run(void* obj)
             failure = PyExc_RuntimeError;
             std::snprintf(message, sizeof message, "%s", "unknown native error");
         }
-        if (failure && !reportWorkerError(worker, workers, failure, message))
+        if (failure && !reportWorkerError(workers, worker, failure, message))
             return nullptr;
 
         pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
@@ -393,47 +336,43 @@ void* RTSMonitoringTask::Run(void* obj)
     }
 }
 
-// Hands the frame dictionary to the callback. Errors of the callback (or of a
-// stored callback that is None or cannot be called) are reported as Python
-// reports what it cannot raise to anyone, and the worker goes on. Answers
-// false when the worker was told to stop (its task may be gone then), in
-// which case the worker, detached, ends.
-bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, const RTSMonWorkers& workers,
+// Hands the frame dictionary to the callback, inside a thread state made for
+// this publication. Errors of the callback (or of a stored callback that is
+// None or cannot be called) are reported as Python reports what it cannot
+// raise to anyone, and the worker goes on. Answers false when the worker was
+// told to stop (its task may be gone then), in which case it ends.
+bool RTSMonitoringTask::Publish(const RTSMonSnapshot& snapshot, RTSMonWorkers& workers,
                                 RTSWorker& worker)
 {
-    if (!rtsLifetime::keepThreadState(worker)) {
-        std::lock_guard<std::mutex> guard(*workers.lock);
-        worker.inPublication = false;
-        throw std::bad_alloc();
-    }
-    {
-        PyLockGIL locked;
-        bp::handle<> target;
+    // Python may end this thread inside the call (a callback that waits
+    // while the interpreter finalizes): no destructor may then run without
+    // the lock. The objects live outside and are dropped inside; a thread
+    // that Python ends parks there.
+    bp::handle<> target;
+    bp::handle<> dict;
+    bp::handle<> result;
+    const bool published = rtsWorkers::withThreadState([&] {
         {
             std::lock_guard<std::mutex> guard(*workers.lock);
-            if (!worker.toldToStop)
+            if (worker.state == RTSWorkerState::Publishing)
                 target = bp::handle<>(bp::borrowed(callback.ptr()));
         }
-        // Python may end this thread inside the call (a callback that waits
-        // while the interpreter finalizes): no destructor may then run
-        // without the lock. The objects live outside and are dropped inside;
-        // a thread that Python ends parks there.
-        bp::handle<> dict;
-        bp::handle<> result;
-        rtsRunPython([&] {
-            if (!target)
-                return;
-            dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
-            if (dict)
-                result =
-                    bp::handle<>(bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
-            rtsLifetime::endIfForkedChild(worker, target.get());
-            if (!result)
-                PyErr_WriteUnraisable(target.get());
-            result.reset();
-            dict.reset();
-            target.reset();
-        });
-    }
-    return leavePublication(worker, workers);
+        if (!target)
+            return;
+        dict = bp::handle<>(bp::allow_null(frameDictionary(snapshot)));
+        if (dict)
+            result = bp::handle<>(bp::allow_null(PyObject_CallOneArg(target.get(), dict.get())));
+        rtsWorkers::endIfForkedChild(worker, target.get());
+        if (!result)
+            PyErr_WriteUnraisable(target.get());
+        result.reset();
+        dict.reset();
+        target.reset();
+    });
+    if (!rtsWorkers::leavePublication(workers, worker))
+        return false;
+    // No thread state could be made: reported as a native error.
+    if (!published)
+        throw std::bad_alloc();
+    return true;
 }

@@ -62,6 +62,7 @@ TEST(MonitoringTask, RefusedThreadPrintsOneLineAndAnswersFalse)
 // the frame, its publications hold the source's item too.
 TEST(MonitoringTask, CopyRefersToTheSameFramesAndDestructionEndsTheLongPause)
 {
+    standin_set_pause_us(1000);
     Recorder recorder;
     auto source = std::make_unique<RTSMonitoringTask>();
     ASSERT_TRUE(source->CreateMonitoring("m", 1, 2, 3, "", recorder.callback));
@@ -95,9 +96,11 @@ TEST(MonitoringTask, CopyRefersToTheSameFramesAndDestructionEndsTheLongPause)
 }
 
 // A worker started before any frame is filed spins over the empty table,
-// counting passes, far beyond 200 before the frame arrives.
+// counting passes, far beyond 200 before the frame arrives; it publishes on
+// its 199th pass over the frame all the same, then 200 passes later.
 TEST(MonitoringTask, WorkerThatSpunOverAnEmptyTableStillPublishes)
 {
+    standin_set_pause_us(1000);
     Recorder recorder;
     RTSMonitoringTask task;
     ASSERT_TRUE(task.Init());
@@ -106,7 +109,9 @@ TEST(MonitoringTask, WorkerThatSpunOverAnEmptyTableStillPublishes)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(task.CreateMonitoring("m", 1, 2, 3, "", recorder.callback));
-    EXPECT_TRUE(recorder.waitFor(2));
+    ASSERT_TRUE(recorder.waitFor(2));
+    for (long i = 0; i < 2; ++i)
+        EXPECT_EQ(bp::len(recorder.frames[i]["items"]), 199 + 200 * i);
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Each worker keeps one interpreter thread state for its life, and it goes
-// with the worker however the worker ends.
+// Each publication has an interpreter thread state of its own, and it goes
+// with the publication however the worker ends.
 #include <gtest/gtest.h>
 
 #include <boost/python.hpp>
@@ -17,6 +17,7 @@
 
 #include "RTSMonitoringTask.h"
 #include "RelGILLock.h"
+#include "standin_os.h"
 
 namespace bp = boost::python;
 
@@ -47,8 +48,8 @@ bp::dict pythonNamespace(const char* code)
 }
 
 // A callback that counts, in thread-local data, the publications its
-// thread made: with a kept state the count goes on from one publication to
-// the next.
+// thread made: a count that went on from one publication to the next would
+// mean a state kept between them.
 const char kCounting[] = "import threading\n"
                          "local = threading.local()\n"
                          "counts, workers = [], set()\n"
@@ -128,19 +129,21 @@ void inChildProcess(void (*body)())
 
 } // namespace
 
-TEST(WorkerLifetime, StateIsKeptAcrossPublicationsAndGoesWhenCancelledInThePause)
+// Then the workers sit in the real pause: none holds a state there.
+TEST(WorkerLifetime, EachPublicationHasAStateOfItsOwnAndNoneIsKeptInThePause)
 {
+    standin_set_pause_us(1000);
     const bp::dict counting = pythonNamespace(kCounting);
     auto task = std::make_unique<RTSMonitoringTask>();
     ASSERT_TRUE(task->CreateMonitoring("m", 1, 2, 3, "", counting["callback"]));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(task->Init());
-    ASSERT_TRUE(eventually(
-        [&] { return holds(counting, "len(workers) == 3 and max(counts) >= 3"); }));
-    EXPECT_EQ(statesOf(counting), 3);
-    task.reset();
-    // One inside a publication then is detached and ends on its own.
+    ASSERT_TRUE(eventually([&] { return holds(counting, "len(workers) == 3 and len(counts) >= 6"); }));
+    standin_set_pause_us(-1);
+    EXPECT_TRUE(holds(counting, "set(counts) == {1}"));
     EXPECT_TRUE(eventually([&] { return statesOf(counting) == 0; }));
+    task.reset();
+    standin_set_pause_us(1000);
 }
 
 // The callback waits for a lock that the destroying thread holds: the worker
@@ -156,6 +159,7 @@ TEST(WorkerLifetime, DetachedWorkerTakesItsStateAlong)
                                              "    entered.set()\n"
                                              "    with held:\n"
                                              "        pass\n");
+    standin_set_pause_us(1000);
     auto task = std::make_unique<RTSMonitoringTask>();
     ASSERT_TRUE(task->CreateMonitoring("m", 1, 2, 3, "", waiting["callback"]));
     ASSERT_TRUE(task->Init());
@@ -169,6 +173,7 @@ TEST(WorkerLifetime, DetachedWorkerTakesItsStateAlong)
 // In a process of its own: no worker starts once the exit hook ran.
 TEST(WorkerLifetime, ExitStopsEveryWorkerAndTheirStatesGo)
 {
+    standin_set_pause_us(1000);
     inChildProcess([] {
         const int before = threadStates();
         RTSMonitoringTask first;
@@ -179,7 +184,7 @@ TEST(WorkerLifetime, ExitStopsEveryWorkerAndTheirStatesGo)
         for (RTSMonitoringTask* task : {&first, &second})
             for (int i = 0; i < 2; ++i)
                 ASSERT_TRUE(task->Init());
-        ASSERT_TRUE(eventually([before] { return threadStates() == before + 4; }));
+        ASSERT_TRUE(eventually([&] { return holds(counting, "len(workers) == 4"); }));
         EXPECT_TRUE(RTSMonitoringTask::StopAllWorkers());
         EXPECT_EQ(threadStates(), before);
     });

@@ -287,8 +287,8 @@ ROWS = [
         left = settled_thread_count(threads)
         print("ok" if left == threads else f"threads left: {left} of {threads}")
     """),
-    # Every worker has published, so each keeps a thread state; then no
-    # operator new succeeds while the service is dropped and its workers end.
+    # Every worker has published; then no operator new succeeds while the
+    # service is dropped and its workers end.
     # Workers that pass before the del skip their publications and report
     # MemoryError (several reports may interleave); nothing else is written.
     Row("del while no memory is left", runs=5, stdout="ok\n",
@@ -404,8 +404,7 @@ ROWS = [
     slow_to_go = SlowToGo()
     atexit._clear()
     """),
-    # Finalization disposes of every thread state, the paused workers' too;
-    # then the service goes as the interpreter clears the module, and its
+    # The service goes as the interpreter clears the module, and its paused
     # workers end.
     Row("paused workers of a service dropped during finalization, without the exit hook",
         code="""
@@ -606,7 +605,7 @@ def test_the_thread_count_sees_every_live_thread_while_workers_end(standin,
                             threading.Thread(target=count_while_they_end))
         living.start()
         counting.start()
-        del svc  # joins the paused workers, which end together
+        del svc  # cancels the paused workers, which end together
         counted.set()
         counting.join()
         stay.set()

@@ -70,3 +70,20 @@ def test_workers_publishing_one_frame_each_see_all_items_so_far(service, standin
         own = [len(items) for w, items in seen if w == worker]
         assert own == sorted(own)
         assert all(b - a >= PUBLISH_EVERY for a, b in zip(own, own[1:]))
+
+
+def test_thread_local_data_of_one_publication_is_gone_in_the_next(service):
+    """Each publication runs in a thread state of its own: what a callback
+    keeps in threading.local() goes with the publication."""
+    local = threading.local()
+    seen, done = [], threading.Event()
+
+    def keeps(frame):
+        seen.append(getattr(local, "mark", None))
+        local.mark = len(seen)
+        if len(seen) == 3:
+            done.set()
+
+    service.createMonitoring("m", 1, 2, 3, "", keeps)  # one worker: one thread
+    assert done.wait(60)
+    assert seen[:3] == [None, None, None]

@@ -12,11 +12,11 @@ from conftest import child_python
 from thread_count import native_threads, threads_started_since
 
 
-def test_module_has_no_docstring_and_only_its_four_names():
+def test_module_has_no_docstring_and_nothing_but_its_four_names():
     assert rt_service.__doc__ is None
-    public = [name for name in vars(rt_service) if not name.startswith("__")]
-    assert "RT_Service" in public
-    assert set(public) <= {"RTSMonitoring", "RTSMonitoringList", "add2Script", "RT_Service"}
+    standard = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+    assert set(dir(rt_service)) - standard == {"RTSMonitoring", "RTSMonitoringList",
+                                               "add2Script", "RT_Service"}
 
 
 def test_service_is_made_without_arguments():
