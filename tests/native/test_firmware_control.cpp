@@ -403,7 +403,20 @@ TEST_F(PrivilegedAccess, SuIsGivenTheFixedCommandLinesWhole)
 // without its own (firmware_control_no_new_privs). Run as that user, on the
 // board's kernel: each call says so in a line with su's status (1 for
 // either refusal), answers as its failure, and nothing reaches the kernel.
-class WhenSuFails : public kernel::Case {
+// A case on the kernel's files whose relay files go with it: on a board
+// whose /tmp stays, the next user would be refused another user's.
+class LeavesNoRelayFiles : public kernel::Case {
+protected:
+    void TearDown() override
+    {
+        if (IsSkipped())
+            return;
+        kernel::Case::TearDown();
+        removeOwnRelayFiles();
+    }
+};
+
+class WhenSuFails : public LeavesNoRelayFiles {
 protected:
     std::string whyNotThisCase() const override
     {
@@ -658,7 +671,7 @@ TEST_F(PrivilegedAccess, StringsUpToTheCommandLinesRoomReachTheFileLongerOnesAre
 // not take, and keeps its own text: the module passes each of its answers
 // on as the interface says.
 
-class OnTheKernel : public kernel::Case, public EachAccess {
+class OnTheKernel : public LeavesNoRelayFiles, public EachAccess {
 protected:
     void SetUp() override
     {
@@ -673,16 +686,6 @@ protected:
         if (privileged())
             return whyNoSu();
         return geteuid() != 0 ? "direct access to the kernel's files is root's" : "";
-    }
-
-    // The relay files this case made go with it: the board's next user
-    // would be refused another user's.
-    void TearDown() override
-    {
-        if (IsSkipped())
-            return;
-        kernel::Case::TearDown();
-        removeOwnRelayFiles();
     }
 
     // The search path back to as good as empty (a parameter cannot be
