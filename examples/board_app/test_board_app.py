@@ -27,8 +27,11 @@ def test_each_frame_goes_to_the_firmware_and_its_answer_is_printed(rts_board, us
 def test_without_the_firmware_it_says_to_start_it(rts_board):
     done = run_app(rts_board, "--publications", "1", "--open-timeout", "0.2")
     assert (done.returncode, done.stdout) == (1, "")
-    assert done.stderr == ("board_app: /dev/ttyRPMSG0 does not exist: the firmware does not run "
-                           "(start it first: rtsctl start)\n")
+    # Its line ends standard error: sudo, where the board runs through it, may
+    # warn before it ("unable to resolve host").
+    assert done.stderr.splitlines()[-1:] == [
+        "board_app: /dev/ttyRPMSG0 does not exist: the firmware does not run "
+        "(start it first: rtsctl start)"]
 
 
 def test_without_the_fast_pause_no_frame_comes(rts_board):

@@ -12,6 +12,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -439,6 +440,19 @@ TEST_F(PrivilegedAccess, ReadGivesUpOnTheLockOfAStoppedReadNamingItsProcess)
     EXPECT_EQ(1, helper.Copro_isFwRunning());
 }
 
+// Whether posix_spawn answers an exec that fails itself, as Linux's does.
+bool spawnReportsExecFailure()
+{
+    char path[] = "/nonexistent/program";
+    char* const argv[] = {path, nullptr};
+    pid_t child;
+    if (posix_spawn(&child, path, nullptr, nullptr, argv, environ) != 0)
+        return true;
+    int status;
+    waitpid(child, &status, 0);
+    return false;
+}
+
 // A read whose command cannot write the relay file answers from no text,
 // never from the text an earlier read left there: with no shell to start
 // (as at the process limit) it says so and answers as a failed read does;
@@ -458,9 +472,12 @@ TEST_F(PrivilegedAccess, ReadWhoseCommandWritesNothingAnswersNoEarlierText)
         writeFile("/tmp/not-a-shell", "", 0644);
         MountOver noShell("/tmp/not-a-shell", "/bin/sh");
         ASSERT_TRUE(noShell.ok()) << noShell.error();
+        // A user-mode emulator runs a spawned child as a fork: the exec's
+        // failure comes as the child's status 127, not as the spawn's.
+        const int failure = spawnReportsExecFailure() ? -EACCES : 127;
         for (const Operation* read : relayReads()) {
             SCOPED_TRACE("with no shell to start");
-            expectFailedCommand(helper, *read, -EACCES);
+            expectFailedCommand(helper, *read, failure);
         }
         EXPECT_EQ(0, helper.Init("", ""));
     }

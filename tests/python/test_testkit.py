@@ -64,9 +64,14 @@ def test_fast_pause_says_what_is_wrong(installed, args, env, message):
 
 
 def test_fast_pause_shortens_every_sleep_of_the_command(installed):
+    # What this interpreter preloads besides the library (a sanitizer's
+    # runtime, which a sanitized library needs first) stays before it.
+    others = [lib for lib in os.environ.get("LD_PRELOAD", "").split(":")
+              if lib and lib != os.environ["RTS_STANDIN_LIB"]]
     started = time.monotonic()
     done = run(installed / "rts-fast-pause", "--pause-us", "0", sys.executable, "-c",
-               "import ctypes; ctypes.CDLL(None).sleep(30)", env={"RTS_STANDIN_PAUSE_US": ""})
+               "import ctypes; ctypes.CDLL(None).sleep(30)",
+               env={"RTS_STANDIN_PAUSE_US": "", "LD_PRELOAD": ":".join(others)})
     assert done.returncode == 0, done.stderr
     assert time.monotonic() - started < 20
 

@@ -2,19 +2,19 @@
 # The Debian packages, for the host (amd64) and for the board (armhf): cpack
 # makes python3-rt-service, rt-service-dev and rt-service-testkit from the
 # default and the armhf builds; each architecture's Depends name what its
-# objects need (libstdc++6 (>= 12) among them) and the module's package
-# holds rtsctl with its manual page; lintian finds no error and no warning
-# but those explained in docs/packaging.md. Then, for amd64, apt-get
-# installs them into a clean Debian 12 root, the module imports from any
-# folder there, the board application's tests (examples/board_app, as the
-# test kit installs them) pass with the installed kit as root and as a user
-# with sudo (docs/testing-your-app.md), a native
-# consumer's own Debian package builds there and passes dpkg-shlibdeps and
-# lintian (tests/packages/consumer-package.sh), and purging leaves nothing
-# behind; for armhf, both are unpacked into a scratch layer over the armhf
-# sysroot, the module imports under emulation and a native consumer
-# cross-builds against the installed CMake package and runs. The amd64 -dev
-# package gets the same consumer, unpacked on the host.
+# objects need (libstdc++6 from the newest GLIBCXX version they ask for) and
+# the module's package holds rtsctl with its manual page; lintian finds no
+# error and no warning but those explained in docs/packaging.md. Then, for
+# amd64, apt-get installs them into a clean Debian 12 root, the module
+# imports from any folder there, the board application's tests
+# (examples/board_app, as the test kit installs them) pass with the
+# installed kit as root and as a user with sudo (docs/testing-your-app.md),
+# a native consumer's own Debian package builds there and passes
+# dpkg-shlibdeps and lintian (tests/packages/consumer-package.sh), and purging
+# leaves nothing behind; for armhf, both are unpacked into a scratch layer
+# over the armhf sysroot, the module imports under emulation and a native
+# consumer cross-builds against the installed CMake package and runs. The
+# amd64 -dev package gets the same consumer, unpacked on the host.
 #
 #   bash tests/suites/65-debian-packages.sh      (as root or with sudo)
 #
@@ -51,11 +51,22 @@ echo "packages made after $((SECONDS - start)) s"
 
 # Each architecture's Depends, computed from what its objects need
 # (cmake/package-depends.sh), and rtsctl with its manual page in the
-# module's package.
+# module's package. The libstdc++6 bound is the release that brought the
+# newest GLIBCXX version the objects ask for, as that architecture's
+# libstdc++6 symbols file says.
+declare -A symbols=([amd64]=/var/lib/dpkg/info/libstdc++6:amd64.symbols
+                    [armhf]=sysroot/armhf/var/lib/dpkg/info/libstdc++6:armhf.symbols)
 for arch in amd64 armhf; do
   deb=$work/$arch/python3-rt-service_1.0.0-1_$arch.deb
   depends=$(dpkg-deb -f "$deb" Depends)
-  for wanted in "libstdc++6 (>= 12)" "libc6 (>= 2.34)" "libboost-python1.74.0 (>= 1.74.0+ds1)" "libpython3.11 (>= 3.11.0)"; do
+  dpkg-deb -x "$deb" "$work/$arch/content"
+  newest=$(find "$work/$arch/content" -type f \( -name '*.so*' -o -path '*/bin/*' \) \
+             -exec readelf -W --version-info {} + 2>/dev/null |
+           grep -o 'GLIBCXX_3\.4\.[0-9]*' | sort -uV | tail -1)
+  libstdcxx=$(awk -v symbol="$newest@$newest" '$1 == symbol { print $2 }' "${symbols[$arch]}")
+  [ -n "$newest" ] && [ -n "$libstdcxx" ] ||
+    { echo "65-debian-packages: $arch: no GLIBCXX version found in the objects or in ${symbols[$arch]}"; exit 1; }
+  for wanted in "libstdc++6 (>= $libstdcxx)" "libc6 (>= 2.34)" "libboost-python1.74.0 (>= 1.74.0+ds1)" "libpython3.11 (>= 3.11.0)"; do
     case ", $depends," in
       *", $wanted,"*) ;;
       *) echo "65-debian-packages: $arch: python3-rt-service's Depends lack $wanted: $depends"; exit 1 ;;
@@ -66,7 +77,7 @@ for arch in amd64 armhf; do
     grep -q " $file\$" <<<"$listing" ||
       { echo "65-debian-packages: $arch: python3-rt-service lacks $file"; exit 1; }
   done
-  echo "$arch: python3-rt-service Depends: $depends"
+  echo "$arch: python3-rt-service Depends: $depends (the objects ask for $newest at most)"
 done
 
 # Lintian, on every package; the tags it may still report are each
