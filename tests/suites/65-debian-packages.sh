@@ -64,8 +64,10 @@ for arch in amd64 armhf; do
              -exec readelf -W --version-info {} + 2>/dev/null |
            grep -o 'GLIBCXX_3\.4\.[0-9]*' | sort -uV | tail -1)
   libstdcxx=$(awk -v symbol="$newest@$newest" '$1 == symbol { print $2 }' "${symbols[$arch]}")
-  [ -n "$newest" ] && [ -n "$libstdcxx" ] ||
-    { echo "65-debian-packages: $arch: no GLIBCXX version found in the objects or in ${symbols[$arch]}"; exit 1; }
+  if [ -z "$newest" ] || [ -z "$libstdcxx" ]; then
+    echo "65-debian-packages: $arch: no GLIBCXX version found in the objects or in ${symbols[$arch]}"
+    exit 1
+  fi
   for wanted in "libstdc++6 (>= $libstdcxx)" "libc6 (>= 2.34)" "libboost-python1.74.0 (>= 1.74.0+ds1)" "libpython3.11 (>= 3.11.0)"; do
     case ", $depends," in
       *", $wanted,"*) ;;
