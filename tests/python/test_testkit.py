@@ -5,6 +5,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -21,12 +22,21 @@ COMMANDS = {
 
 
 @pytest.fixture
-def installed(tmp_path):
+def scratch():
+    """A folder that goes with the test (pytest's tmp_path stays in /tmp)."""
+    with tempfile.TemporaryDirectory() as folder:
+        yield pathlib.Path(folder)
+
+
+@pytest.fixture
+def installed(scratch):
     """The commands under their installed names, as links, as the package
     has them in /usr/bin."""
+    folder = scratch / "bin"
+    folder.mkdir()
     for name, source in COMMANDS.items():
-        (tmp_path / name).symlink_to(source)
-    return tmp_path
+        (folder / name).symlink_to(source)
+    return folder
 
 
 def run(*args, env=None):
@@ -83,9 +93,9 @@ def test_board_user_outside_the_board_says_where_it_runs(installed):
            "(standin-board board-user CMD...)\n")
 
 
-def test_a_board_that_cannot_be_made_skips_the_test_with_its_reason(installed, tmp_path,
+def test_a_board_that_cannot_be_made_skips_the_test_with_its_reason(installed, scratch,
                                                                     monkeypatch):
-    refusing = tmp_path / "refusing"
+    refusing = scratch / "refusing"
     refusing.mkdir()
     board = refusing / "rts-standin-board"
     board.write_text("#!/bin/sh\necho 'standin-board: SKIP: no namespaces here' >&2\nexit 77\n")
