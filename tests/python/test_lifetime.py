@@ -250,11 +250,15 @@ ROWS = [
         assert "dropping" not in services
         print("ok")
     """),
-    Row("daemon threads inside the module", pause_us=10_000,
+    # The workers wake every 0.1 s and none reaches a publication (its 199th
+    # pass) before the exit: the daemon threads make thousands of them, and
+    # as many publishing at once starve the main thread of the lock in a
+    # sanitized build on two cores.
+    Row("daemon threads inside the module", pause_us=100_000,
         stdout=only_lines(WORKER_REFUSED), code=DAEMON_CALLERS),
     # No exit hook: the guards never learn that exit began, and Python ends
     # the daemon threads at the lock as the interpreter finalizes.
-    Row("daemon threads inside the module, without the exit hook", pause_us=10_000,
+    Row("daemon threads inside the module, without the exit hook", pause_us=100_000,
         code=DAEMON_CALLERS + """
     import atexit
     atexit._clear()
